@@ -1,0 +1,227 @@
+// The narrow platform layer that the speech session runs on.
+//
+// Each interface mirrors, call for call, one framework object the session relies on: the speech
+// recogniser and its buffer request and task, the audio engine with its input node and tap, the two
+// permission prompts, and the general facilities (main queue, timers, clock, OS version, process
+// exit, background worker). A backend is a thin adapter over the real calls; every decision about
+// when to call what lives in the core.
+//
+// Threading contract, shared by every backend:
+// - MainLoop::async may be called from any thread; everything else is called on the main thread,
+//   except AudioBufferRecognitionRequest::appendAudioPCMBuffer, which the tap calls on the audio
+//   thread.
+// - Callbacks handed to the platform (permission answers, result handler, tap block) may run on any
+//   thread; the core only posts from them.
+// - Timer blocks and posted work run on the main thread, one at a time, in order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace transcriber::platform {
+
+// ---------------------------------------------------------------------------------------------
+// General facilities
+
+// A timer scheduled on the main loop. Dropping the handle does not cancel it: the main loop keeps
+// a scheduled timer until it fires (one-shot) or is invalidated.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual void invalidate() = 0;
+};
+
+class MainLoop {
+ public:
+  virtual ~MainLoop() = default;
+  // Hands work to the main queue; callable from any thread, never runs the work inline.
+  virtual void async(std::function<void()> work) = 0;
+  // Schedules a timer on the main loop; its first firing comes one interval from now.
+  virtual std::shared_ptr<Timer> scheduledTimer(double intervalSeconds, bool repeats,
+                                                std::function<void()> block) = 0;
+  // Runs the main loop. It keeps running while nothing is scheduled; on a real platform it never
+  // returns (the process ends inside System::exitProcess).
+  virtual void run() = 0;
+};
+
+// The shared background queue of user-initiated priority.
+class BackgroundQueue {
+ public:
+  virtual ~BackgroundQueue() = default;
+  virtual void async(std::function<void()> work) = 0;
+};
+
+// Seconds on a monotonic clock. Only differences between readings carry meaning.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual double now() = 0;
+};
+
+struct OperatingSystemVersion {
+  long majorVersion = 0;
+  long minorVersion = 0;
+  long patchVersion = 0;
+};
+
+class System {
+ public:
+  virtual ~System() = default;
+  virtual OperatingSystemVersion operatingSystemVersion() = 0;
+  // Flushes the buffered standard output and ends the process with the status. Never returns on a
+  // real platform; the simulator unwinds back to its main loop instead.
+  virtual void exitProcess(int status) = 0;
+};
+
+// An error as the platform reports it.
+class Error {
+ public:
+  virtual ~Error() = default;
+  virtual std::string localizedDescription() const = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Permissions
+
+// Speech-recognition authorisation status: 0 not determined, 1 denied, 2 restricted, 3 authorised.
+using SpeechAuthorizationStatus = long;
+inline constexpr SpeechAuthorizationStatus kSpeechAuthorized = 3;
+
+// Microphone (capture device) authorisation status: 0 not determined, 1 restricted, 2 denied,
+// 3 authorised.
+using CaptureAuthorizationStatus = long;
+inline constexpr CaptureAuthorizationStatus kCaptureNotDetermined = 0;
+inline constexpr CaptureAuthorizationStatus kCaptureAuthorized = 3;
+
+class Permissions {
+ public:
+  virtual ~Permissions() = default;
+  // The recogniser's requestAuthorization:. The handler runs once, on any thread.
+  virtual void requestSpeechRecognitionAuthorization(
+      std::function<void(SpeechAuthorizationStatus)> handler) = 0;
+  // The capture device's authorizationStatusForMediaType: for audio.
+  virtual CaptureAuthorizationStatus microphoneAuthorizationStatus() = 0;
+  // The capture device's requestAccessForMediaType:completionHandler: for audio. The handler runs
+  // once, on any thread, with the granted flag.
+  virtual void requestMicrophoneAccess(std::function<void(bool granted)> handler) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Audio capture
+
+// One captured buffer of PCM audio, as the tap hands it over. Valid only during the tap call.
+class PcmBuffer {
+ public:
+  virtual ~PcmBuffer() = default;
+  // One sample array per channel, or nullptr when the buffer does not hold float samples.
+  virtual const float* const* floatChannelData() const = 0;
+  virtual std::uint32_t frameLength() const = 0;
+};
+
+// The input node's output format for a bus. Passed back to installTapOnBus unchanged.
+class AudioFormat {
+ public:
+  virtual ~AudioFormat() = default;
+  virtual double sampleRate() const = 0;
+  virtual std::uint32_t channelCount() const = 0;
+};
+
+// The tap block: runs on the audio thread once per captured buffer. The time stamp the platform
+// passes alongside is not used and not carried through.
+using TapBlock = std::function<void(const PcmBuffer& buffer)>;
+
+class AudioInputNode {
+ public:
+  virtual ~AudioInputNode() = default;
+  virtual std::shared_ptr<AudioFormat> outputFormatForBus(std::uint32_t bus) = 0;
+  virtual void installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
+                               std::shared_ptr<AudioFormat> format, TapBlock block) = 0;
+  virtual void removeTapOnBus(std::uint32_t bus) = 0;
+};
+
+class AudioEngine {
+ public:
+  virtual ~AudioEngine() = default;
+  virtual AudioInputNode& inputNode() = 0;
+  virtual void prepare() = 0;
+  // Starts capture. On failure returns false and stores the error in *outError.
+  virtual bool startAndReturnError(std::shared_ptr<Error>* outError) = 0;
+  virtual bool isRunning() = 0;
+  virtual void stop() = 0;
+};
+
+class AudioFramework {
+ public:
+  virtual ~AudioFramework() = default;
+  virtual std::unique_ptr<AudioEngine> makeAudioEngine() = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Speech recognition
+
+class RecognitionResult {
+ public:
+  virtual ~RecognitionResult() = default;
+  // bestTranscription.formattedString
+  virtual std::string bestTranscriptionFormattedString() const = 0;
+  virtual bool isFinal() const = 0;
+};
+
+// Runs zero or more times, on any thread; either pointer may be null.
+using RecognitionResultHandler =
+    std::function<void(std::shared_ptr<RecognitionResult> result, std::shared_ptr<Error> error)>;
+
+class AudioBufferRecognitionRequest {
+ public:
+  virtual ~AudioBufferRecognitionRequest() = default;
+  virtual void setShouldReportPartialResults(bool value) = 0;
+  virtual void setRequiresOnDeviceRecognition(bool value) = 0;
+  // Called on the audio thread from the tap. Must not block on the recogniser.
+  virtual void appendAudioPCMBuffer(const PcmBuffer& buffer) = 0;
+  virtual void endAudio() = 0;
+};
+
+class RecognitionTask {
+ public:
+  virtual ~RecognitionTask() = default;
+  virtual void cancel() = 0;
+};
+
+class SpeechRecognizer {
+ public:
+  virtual ~SpeechRecognizer() = default;
+  virtual bool isAvailable() = 0;
+  virtual bool supportsOnDeviceRecognition() = 0;
+  virtual std::shared_ptr<RecognitionTask> recognitionTaskWithRequest(
+      std::shared_ptr<AudioBufferRecognitionRequest> request,
+      RecognitionResultHandler resultHandler) = 0;
+};
+
+class SpeechFramework {
+ public:
+  virtual ~SpeechFramework() = default;
+  // initWithLocale: with a locale made from the identifier; nullptr when the platform refuses.
+  virtual std::shared_ptr<SpeechRecognizer> makeRecognizer(const std::string& localeIdentifier) = 0;
+  virtual std::shared_ptr<AudioBufferRecognitionRequest> makeAudioBufferRecognitionRequest() = 0;
+  // The error text for a recogniser that is absent or unavailable; one of the texts in
+  // messages.h, picked by the backend because it names the platform.
+  virtual std::string recognitionUnavailableMessage() const = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+// Everything the transcriber needs from its platform. The backend owns the pieces and outlives
+// the session.
+struct Platform {
+  MainLoop& mainLoop;
+  BackgroundQueue& backgroundQueue;
+  Clock& clock;
+  System& system;
+  Permissions& permissions;
+  AudioFramework& audio;
+  SpeechFramework& speech;
+};
+
+}  // namespace transcriber::platform
