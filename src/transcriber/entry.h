@@ -1,0 +1,24 @@
+// The process entry of speech-transcriber, shared by every platform's main().
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+#include "platform.h"
+#include "speech_session.h"
+
+namespace transcriber {
+
+// The one session of the process. Written once by runSpeechTranscriber before anything else runs;
+// afterwards read only on the main thread, by the stop hand-off.
+extern std::shared_ptr<SpeechSession> session;
+
+// Reads one line from the stream and throws it away character by character, so that an endless
+// line cannot grow memory. Returns at the line end, at the end of input, or on a read error.
+void discardOneLine(std::FILE* input);
+
+// Creates the session, starts it, starts the stop watcher on the background queue and runs the
+// main loop. On a real platform it never returns: the process ends inside the session's finish.
+void runSpeechTranscriber(platform::Platform& platform, std::FILE* stopInput = stdin);
+
+}  // namespace transcriber

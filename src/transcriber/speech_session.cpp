@@ -1,0 +1,190 @@
+#include "speech_session.h"
+
+#include "messages.h"
+
+namespace transcriber {
+
+using platform::Error;
+using platform::RecognitionResult;
+
+std::shared_ptr<SpeechSession> SpeechSession::create(platform::Platform& platform, int eventFd) {
+  return std::make_shared<SpeechSession>(Token{}, platform, eventFd);
+}
+
+SpeechSession::SpeechSession(Token, platform::Platform& platform, int eventFd)
+    : platform_(platform),
+      eventFd_(eventFd),
+      audioEngine(platform.audio.makeAudioEngine()),
+      recognizer(platform.speech.makeRecognizer(kLocaleIdentifier)),
+      startedAt(platform.clock.now()),
+      lastVoiceAt(startedAt) {}
+
+void SpeechSession::emitEvent(std::string_view type, const std::optional<std::string>& transcript,
+                              const std::optional<std::string>& message) {
+  emitTo(eventFd_, type, transcript, message);
+}
+
+void SpeechSession::emitError(const std::string& message) {
+  emitEvent("error", {}, message);
+}
+
+void SpeechSession::start() {
+  std::weak_ptr<SpeechSession> weak = weak_from_this();
+  platform::MainLoop& mainLoop = platform_.mainLoop;
+  platform_.permissions.requestSpeechRecognitionAuthorization(
+      [weak, &mainLoop](platform::SpeechAuthorizationStatus status) {
+        mainLoop.async([weak, status] {
+          if (auto self = weak.lock()) self->handleSpeechAuthorization(status);
+        });
+      });
+}
+
+void SpeechSession::handleSpeechAuthorization(platform::SpeechAuthorizationStatus status) {
+  if (status != platform::kSpeechAuthorized) {
+    emitError(messages::kSpeechPermissionNotGranted);
+    finish();
+    return;
+  }
+  const platform::CaptureAuthorizationStatus microphone =
+      platform_.permissions.microphoneAuthorizationStatus();
+  if (microphone == platform::kCaptureAuthorized) {
+    beginRecognition();
+  } else if (microphone == platform::kCaptureNotDetermined) {
+    requestMicrophoneAccess();
+  } else {
+    emitError(messages::kMicrophonePermissionNotGranted);
+    finish();
+  }
+}
+
+void SpeechSession::requestMicrophoneAccess() {
+  std::weak_ptr<SpeechSession> weak = weak_from_this();
+  platform::MainLoop& mainLoop = platform_.mainLoop;
+  platform_.permissions.requestMicrophoneAccess([weak, &mainLoop](bool granted) {
+    mainLoop.async([weak, granted] {
+      if (auto self = weak.lock()) self->handleMicrophoneAccess(granted);
+    });
+  });
+}
+
+void SpeechSession::handleMicrophoneAccess(bool granted) {
+  if (granted) {
+    beginRecognition();
+  } else {
+    emitError(messages::kMicrophonePermissionNotGranted);
+    finish();
+  }
+}
+
+void SpeechSession::beginRecognition() {
+  if (!recognizer || !recognizer->isAvailable()) {
+    emitError(platform_.speech.recognitionUnavailableMessage());
+    finish();
+    return;
+  }
+
+  auto newRequest = platform_.speech.makeAudioBufferRecognitionRequest();
+  newRequest->setShouldReportPartialResults(true);
+  if (platform_.system.operatingSystemVersion().majorVersion >= 13 &&
+      recognizer->supportsOnDeviceRecognition()) {
+    newRequest->setRequiresOnDeviceRecognition(true);
+  }
+  request = newRequest;
+
+  platform::AudioInputNode& inputNode = audioEngine->inputNode();
+  std::shared_ptr<platform::AudioFormat> format = inputNode.outputFormatForBus(kInputBus);
+  if (!format || !(format->sampleRate() > 0) || format->channelCount() == 0) {
+    emitError(messages::kNoMicrophoneInput);
+    finish();
+    return;
+  }
+
+  inputNode.installTapOnBus(kInputBus, kTapBufferFrames, format, makeTapBlock());
+  tapInstalled = true;
+
+  std::weak_ptr<SpeechSession> weak = weak_from_this();
+  platform::MainLoop& mainLoop = platform_.mainLoop;
+  task = recognizer->recognitionTaskWithRequest(
+      request,
+      [weak, &mainLoop](std::shared_ptr<RecognitionResult> result, std::shared_ptr<Error> error) {
+        mainLoop.async([weak, result = std::move(result), error = std::move(error)] {
+          if (auto self = weak.lock()) self->handleRecognitionResult(result, error);
+        });
+      });
+
+  audioEngine->prepare();
+  std::shared_ptr<Error> startError;
+  if (!audioEngine->startAndReturnError(&startError)) {
+    emitError(std::string(messages::kCouldNotStartMicrophonePrefix) +
+              (startError ? startError->localizedDescription() : std::string()));
+    finish();
+    return;
+  }
+
+  const double startInstant = platform_.clock.now();
+  startedAt = startInstant;
+  lastVoiceAt = startInstant;
+  timer = mainLoop.scheduledTimer(kPollInterval, true, [weak] {
+    if (auto self = weak.lock()) self->checkForCompletion();
+  });
+  emitEvent("ready");
+}
+
+void SpeechSession::handleRecognitionResult(const std::shared_ptr<RecognitionResult>& result,
+                                            const std::shared_ptr<Error>& error) {
+  if (finished) return;
+  if (result) {
+    const bool isFinal = result->isFinal();
+    emitEvent(isFinal ? "final" : "partial", result->bestTranscriptionFormattedString());
+    if (isFinal) {
+      finish();
+      return;
+    }
+  }
+  // While draining, the grace period decides the outcome; an error then is not reported.
+  if (error && !audioEnded) {
+    emitError(error->localizedDescription());
+    finish();
+  }
+}
+
+void SpeechSession::endAudio() {
+  if (audioEnded || finished) return;
+  audioEnded = true;
+  stopCapture();
+  if (request) request->endAudio();
+
+  // The grace period is owned by the main loop alone and never cancelled.
+  std::weak_ptr<SpeechSession> weak = weak_from_this();
+  (void)platform_.mainLoop.scheduledTimer(kGracePeriod, false, [weak] {
+    auto self = weak.lock();
+    if (!self || self->finished) return;
+    self->emitError(messages::kRecognitionTimedOut);
+    self->finish();
+  });
+}
+
+void SpeechSession::stopCapture() {
+  if (timer) {
+    timer->invalidate();
+    timer.reset();
+  }
+  if (audioEngine->isRunning()) audioEngine->stop();
+  if (tapInstalled) {
+    audioEngine->inputNode().removeTapOnBus(kInputBus);
+    tapInstalled = false;
+  }
+}
+
+void SpeechSession::finish() {
+  if (finished) return;
+  finished = true;
+  stopCapture();
+  if (task) task->cancel();
+  task.reset();
+  request.reset();
+  emitEvent("ended");
+  platform_.system.exitProcess(0);
+}
+
+}  // namespace transcriber

@@ -1,0 +1,91 @@
+// The one speech session of a run: permissions, capture, recognition, end-of-utterance detection
+// and the event stream, all driven from the main thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "event_stream.h"
+#include "platform.h"
+
+namespace transcriber {
+
+// Timing of a run, in seconds.
+inline constexpr double kPollInterval = 0.2;
+inline constexpr double kTrailingSilence = 1.25;
+inline constexpr double kListeningLimit = 12.0;
+inline constexpr double kGracePeriod = 4.0;
+
+inline constexpr const char* kLocaleIdentifier = "en_GB";
+inline constexpr std::uint32_t kInputBus = 0;
+inline constexpr std::uint32_t kTapBufferFrames = 1024;
+
+// Everything but the audio thread's work runs on the main thread; handlers handed to the platform
+// hold weak references and do nothing once the session is gone. The voice mark alone holds the
+// session until it has run.
+class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
+ public:
+  // Creates the engine and the recogniser; asks for nothing yet. Events go to `eventFd`.
+  static std::shared_ptr<SpeechSession> create(platform::Platform& platform,
+                                               int eventFd = kStandardOutput);
+
+  SpeechSession(const SpeechSession&) = delete;
+  SpeechSession& operator=(const SpeechSession&) = delete;
+
+  // Asks for the speech-recognition permission and returns at once.
+  void start();
+  void requestMicrophoneAccess();
+  void beginRecognition();
+  // Ends capture, tells the recogniser the audio is over and starts the grace period.
+  void endAudio();
+  // Stops the completion poll, the engine and the tap; safe in any state.
+  void stopCapture();
+  // Writes "ended" and ends the process; returns only when the run is already finishing.
+  void finish();
+  // One tick of the completion poll.
+  void checkForCompletion();
+
+  // Read-only views for tests and diagnostics.
+  bool isFinished() const { return finished; }
+  bool hasAudioEnded() const { return audioEnded; }
+  bool hasHeardVoice() const { return heardVoice; }
+  bool isTapInstalled() const { return tapInstalled; }
+  bool hasRequest() const { return request != nullptr; }
+  bool hasTask() const { return task != nullptr; }
+  bool hasTimer() const { return timer != nullptr; }
+
+ private:
+  struct Token {};
+
+ public:
+  SpeechSession(Token, platform::Platform& platform, int eventFd);
+
+ private:
+  void handleSpeechAuthorization(platform::SpeechAuthorizationStatus status);
+  void handleMicrophoneAccess(bool granted);
+  void handleRecognitionResult(const std::shared_ptr<platform::RecognitionResult>& result,
+                               const std::shared_ptr<platform::Error>& error);
+  void markVoice();
+  void emitError(const std::string& message);
+  void emitEvent(std::string_view type, const std::optional<std::string>& transcript = {},
+                 const std::optional<std::string>& message = {});
+  platform::TapBlock makeTapBlock();
+
+  platform::Platform& platform_;
+  const int eventFd_;
+
+  std::unique_ptr<platform::AudioEngine> audioEngine;
+  std::shared_ptr<platform::SpeechRecognizer> recognizer;
+  std::shared_ptr<platform::AudioBufferRecognitionRequest> request;
+  std::shared_ptr<platform::RecognitionTask> task;
+  std::shared_ptr<platform::Timer> timer;
+  double startedAt;
+  double lastVoiceAt;
+  bool heardVoice = false;
+  bool tapInstalled = false;
+  bool audioEnded = false;
+  bool finished = false;
+};
+
+}  // namespace transcriber
