@@ -1,0 +1,80 @@
+// Offline speech recognition over pocketsphinx: one decoder for 16 kHz mono 16-bit audio, with the
+// lighting language model and its pronunciation dictionary that the build produces.
+//
+// A SphinxDecoder is not shared between threads: one thread at a time calls its members (any
+// thread; it keeps no thread affinity). Separate decoders may run on separate threads at once.
+// Nothing in here writes to standard error or standard output: the library's own log is silenced
+// process-wide before the first decoder loads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+// The decoder's C type, kept out of this header so that users need no pocketsphinx include path.
+struct ps_decoder_s;
+
+namespace transcriber::linux_backend {
+
+struct SphinxModelPaths {
+  std::string acousticModel;  // folder of the acoustic model (mdef, means, variances, ...)
+  std::string languageModel;  // n-gram model, ARPA text or the binary form
+  std::string dictionary;     // pronunciation dictionary covering the model's words
+};
+
+// The acoustic model that the system's pocketsphinx-en-us package installs.
+inline constexpr const char* kSystemAcousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";
+
+// File names of our language model and dictionary inside their share folder.
+inline constexpr const char* kLanguageModelFileName = "lighting.lm.bin";
+inline constexpr const char* kDictionaryFileName = "lighting.dict";
+
+// Our language model and dictionary in `shareDir`, with the system's acoustic model.
+SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir);
+
+// Where the installed program finds its models: <folder of the running executable>/../share/
+// tavrel-speech for ours, the system path for the acoustic model.
+SphinxModelPaths installedSphinxModelPaths();
+
+// A cheap check, without loading anything: every file the decoder opens exists and is readable.
+// On failure, *error (when given) names the first file that is not.
+bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error = nullptr);
+
+class SphinxDecoder {
+ public:
+  // Loads the models (the heavy part: a few hundred milliseconds). Returns nullptr and a readable
+  // description in *error (when given) when a model file is missing, unreadable or malformed.
+  static std::unique_ptr<SphinxDecoder> create(const SphinxModelPaths& paths,
+                                               std::string* error = nullptr);
+
+  ~SphinxDecoder();
+  SphinxDecoder(const SphinxDecoder&) = delete;
+  SphinxDecoder& operator=(const SphinxDecoder&) = delete;
+
+  // Begins an utterance; ends one still open first. Returns false when the decoder refuses.
+  bool startUtterance();
+  // Feeds 16 kHz mono samples to the open utterance. Returns false when no utterance is open or the
+  // decoder fails.
+  bool processRaw(const std::int16_t* samples, std::size_t count);
+  // The best hypothesis so far: words separated by single spaces, fillers left out; "" when none.
+  // After endUtterance it is the final hypothesis of that utterance.
+  std::string hypothesis() const;
+  // Ends the open utterance and runs the final search passes. Returns false when none was open or
+  // the decoder fails.
+  bool endUtterance();
+
+  bool inUtterance() const { return inUtterance_; }
+  // Seconds of audio fed to the current or last utterance.
+  double secondsProcessed() const;
+
+ private:
+  explicit SphinxDecoder(ps_decoder_s* decoder) : decoder_(decoder) {}
+
+  ps_decoder_s* decoder_;
+  bool inUtterance_ = false;
+  std::size_t samplesProcessed_ = 0;
+};
+
+}  // namespace transcriber::linux_backend
