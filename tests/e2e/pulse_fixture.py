@@ -1,0 +1,454 @@
+"""A private PulseAudio server for end-to-end tests.
+
+Every test that needs a sound server starts its own: a temporary folder holds the runtime
+directory, the server's socket, its start-up script and the FIFOs of the pipe sources. The server
+never autospawns, never reaches the user's own server, and is ended by its process id.
+
+Typical use:
+
+    from pulse_fixture import PulseServer, PipeSource
+
+    sources = [PipeSource("mic", channels=1, rate=16000, description="Desk microphone")]
+    with PulseServer(sources, default_source="mic") as server:
+        proc = subprocess.run([program], env=server.env, capture_output=True)
+        server.speak("mic", "turn the lights on")         # paced like a live microphone
+        feeder = server.start_feeder("mic")               # endless silence, audio on demand
+        feeder.queue(server.speech_audio("mic", "blackout"))
+        feeder.wait_drained()
+
+    with NoServer() as gone:                              # an environment with no server at all
+        subprocess.run([program], env=gone.env)
+
+A pipe source delivers only what is written into its FIFO and nothing while no one writes, so a
+program that expects a steady microphone wants a feeder (`start_feeder`), which writes silence
+whenever nothing else is queued, at the source's real rate. Audio can only go into sources whose
+frame size divides 4096 bytes (1, 2, 4 or 8 channels of 16-bit samples, for instance); sources of
+other shapes serve for listing only (see `_chunk_bytes`).
+
+The server ends with the test process (parent-death signal of the thread that started it), so
+start it from the main thread or from a thread that outlives it.
+"""
+
+from __future__ import annotations
+
+import array
+import math
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass
+from typing import Callable, Iterable, Optional, Sequence
+
+_FORMATS = {
+    # name: (bytes per sample, array typecode, sox encoding arguments)
+    "s16le": (2, "h", ["-e", "signed-integer", "-b", "16", "-L"]),
+    "float32le": (4, "f", ["-e", "floating-point", "-b", "32", "-L"]),
+}
+
+
+@dataclass
+class PipeSource:
+    """A microphone of the private server, fed through a FIFO."""
+
+    name: str
+    channels: int = 1
+    rate: int = 16000
+    sample_format: str = "s16le"  # "s16le" or "float32le"
+    description: Optional[str] = None
+
+    @property
+    def frame_bytes(self) -> int:
+        return _FORMATS[self.sample_format][0] * self.channels
+
+    def seconds_to_bytes(self, seconds: float) -> int:
+        return int(round(seconds * self.rate)) * self.frame_bytes
+
+
+def _module_value(text: str) -> str:
+    """Quotes a description for a source_properties module argument."""
+    if "'" in text or '"' in text or "\\" in text or "\n" in text:
+        raise ValueError(f"description must not hold quotes, backslashes or line ends: {text!r}")
+    return f"\"device.description='{text}'\""
+
+
+def samples_to_bytes(samples: Iterable[float], source: PipeSource) -> bytes:
+    """Encodes interleaved samples in full scale [-1, 1] in the source's own sample format."""
+    _, code, _ = _FORMATS[source.sample_format]
+    if code == "h":
+        data = array.array("h", (max(-32768, min(32767, int(round(s * 32767)))) for s in samples))
+    else:
+        data = array.array("f", samples)
+    if sys.byteorder != "little":
+        data.byteswap()
+    return data.tobytes()
+
+
+def tone(source: PipeSource, seconds: float, frequency: float = 440.0,
+         amplitude: float = 0.5) -> bytes:
+    """A sine tone on every channel, in the source's format."""
+    frames = int(round(seconds * source.rate))
+    step = 2.0 * math.pi * frequency / source.rate
+    return samples_to_bytes(
+        (amplitude * math.sin(step * i) for i in range(frames) for _ in range(source.channels)),
+        source)
+
+
+def silence(source: PipeSource, seconds: float) -> bytes:
+    """Digital silence in the source's format (all zero bytes in both formats)."""
+    return bytes(source.seconds_to_bytes(seconds))
+
+
+# The pipe source reads its FIFO into blocks of PIPE_BUF bytes, a block filled over several reads,
+# and hands each read straight to its recorders; the server aborts on a piece that ends inside a
+# frame. Whole-frame writes of at most PIPE_BUF bytes (atomic on a FIFO) keep every piece whole
+# as long as the frame size divides PIPE_BUF. Other frame sizes (three or six channels, for
+# example) cannot carry audio at all: their block boundaries fall inside frames. Such sources can
+# still be listed; the fixture refuses to write into them.
+_PIPE_BUF = 4096
+
+
+def _chunk_bytes(source: PipeSource, seconds: float) -> int:
+    if _PIPE_BUF % source.frame_bytes:
+        raise ValueError(f"source {source.name!r}: frames of {source.frame_bytes} bytes do not "
+                         f"divide {_PIPE_BUF}, the pipe source would abort the server")
+    frames = max(1, min(int(round(seconds * source.rate)), _PIPE_BUF // source.frame_bytes))
+    return frames * source.frame_bytes
+
+
+def _write_chunk(fd: int, chunk: bytes, must: bool, stopped: Callable[[], bool]) -> bool:
+    """One atomic write on a non-blocking FIFO descriptor.
+
+    With `must` unset, a chunk that does not fit is dropped. Returns False when `stopped` says so
+    while waiting; raises OSError when the server has gone."""
+    while True:
+        try:
+            os.write(fd, chunk)
+            return True
+        except BlockingIOError:
+            if not must:
+                return True
+        select.select([], [fd], [], 0.05)
+        if stopped():
+            return False
+
+
+class Feeder:
+    """Writes a source's FIFO at the source's real rate: queued audio first, silence otherwise.
+
+    While no one records from the source the server stops reading its FIFO; once the FIFO is full,
+    silence is dropped (as a microphone's sound is lost when no one listens) and queued audio
+    waits. Up to one FIFO's worth of older sound can therefore reach a recorder that starts later.
+    """
+
+    def __init__(self, path: str, source: PipeSource, fill_silence: bool = True,
+                 chunk_seconds: float = 0.02) -> None:
+        self._source = source
+        self._fill_silence = fill_silence
+        self._chunk = _chunk_bytes(source, chunk_seconds)
+        self._pending = bytearray()
+        self._cond = threading.Condition()
+        self._stopping = False
+        self.broken = False  # the server went away while writing
+        self._fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        self._thread = threading.Thread(target=self._run, name=f"feeder-{source.name}",
+                                        daemon=True)
+        self._thread.start()
+
+    def queue(self, data: bytes) -> None:
+        """Appends audio to be written after what is queued already; a partial frame is cut."""
+        usable = len(data) - len(data) % self._source.frame_bytes
+        with self._cond:
+            self._pending += data[:usable]
+            self._cond.notify_all()
+
+    def wait_drained(self, timeout: Optional[float] = None) -> bool:
+        """Waits until every queued byte has been written; False on timeout or a lost server."""
+        with self._cond:
+            done = self._cond.wait_for(
+                lambda: not self._pending or self._stopping or self.broken, timeout)
+            return bool(done) and not self._pending
+
+    def stop(self) -> None:
+        with self._cond:
+            self._stopping = True
+            self._cond.notify_all()
+        self._thread.join()
+        os.close(self._fd)
+
+    def _stopped(self) -> bool:
+        with self._cond:
+            return self._stopping
+
+    def _write(self, chunk: bytes, must: bool) -> bool:
+        """False when stopping or when the server has gone."""
+        try:
+            return _write_chunk(self._fd, chunk, must, self._stopped)
+        except OSError:
+            with self._cond:
+                self.broken = True
+                self._cond.notify_all()
+            return False
+
+    def _run(self) -> None:
+        next_at = time.monotonic()
+        while True:
+            with self._cond:
+                if not self._fill_silence:
+                    self._cond.wait_for(lambda: self._pending or self._stopping)
+                if self._stopping:
+                    return
+                chunk = bytes(self._pending[: self._chunk])
+            audio = len(chunk)
+            if not self._fill_silence:
+                next_at = max(next_at, time.monotonic())
+            elif audio < self._chunk:
+                chunk += bytes(self._chunk - audio)
+            if not self._write(chunk, must=audio > 0):
+                return
+            with self._cond:
+                del self._pending[:audio]
+                if not self._pending:
+                    self._cond.notify_all()
+            next_at += len(chunk) / self._source.frame_bytes / self._source.rate
+            delay = next_at - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+
+
+class PulseServer:
+    """A private PulseAudio server with a null sink and pipe sources."""
+
+    def __init__(self, sources: Sequence[PipeSource] = (), default_source: Optional[str] = None,
+                 null_sink: bool = True, null_sink_name: str = "null_out",
+                 start_timeout: float = 10.0) -> None:
+        names = [s.name for s in sources]
+        if len(set(names)) != len(names):
+            raise ValueError("source names must be unique")
+        if default_source is not None and default_source not in names:
+            raise ValueError(f"unknown default source {default_source!r}")
+        self.sources = {s.name: s for s in sources}
+        self._order = list(sources)
+        self._default_source = default_source
+        self._null_sink = null_sink
+        self.null_sink_name = null_sink_name
+        self._start_timeout = start_timeout
+        self.dir: Optional[str] = None
+        self.pid: Optional[int] = None
+        self._proc: Optional[subprocess.Popen] = None
+        self._feeders: list[Feeder] = []
+        self.env: dict[str, str] = {}
+
+    # Life cycle -------------------------------------------------------------------------------
+
+    def __enter__(self) -> "PulseServer":
+        self.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    def start(self) -> None:
+        self.dir = tempfile.mkdtemp(prefix="tavrel-pulse-")
+        runtime = os.path.join(self.dir, "runtime")
+        home = os.path.join(self.dir, "home")
+        os.mkdir(runtime, 0o700)
+        os.mkdir(home, 0o700)
+        self.socket_path = os.path.join(self.dir, "native")
+        script = os.path.join(self.dir, "server.pa")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(self._script())
+        client_conf = _write_client_conf(self.dir)
+
+        server_env = _clean_env()
+        server_env.update(HOME=home, XDG_RUNTIME_DIR=runtime, PULSE_RUNTIME_PATH=runtime,
+                          PULSE_STATE_PATH=os.path.join(self.dir, "state"),
+                          PULSE_CLIENTCONFIG=client_conf)
+        self._log = open(os.path.join(self.dir, "server.log"), "wb")
+        self._proc = subprocess.Popen(
+            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm=yes",
+             "--use-pid-file=no", "--log-target=stderr", "-F", script],
+            env=server_env, stdin=subprocess.DEVNULL, stdout=self._log, stderr=self._log,
+            preexec_fn=_die_with_parent)
+        self.pid = self._proc.pid
+
+        self.env = _clean_env()
+        self.env.update(XDG_RUNTIME_DIR=runtime, PULSE_RUNTIME_PATH=runtime,
+                        PULSE_SERVER=f"unix:{self.socket_path}", PULSE_CLIENTCONFIG=client_conf)
+        try:
+            self._wait_ready()
+        except Exception:
+            self.stop()
+            raise
+
+    def stop(self) -> None:
+        for feeder in self._feeders:
+            feeder.stop()
+        self._feeders.clear()
+        if self._proc is not None:
+            if self._proc.poll() is None:
+                os.kill(self._proc.pid, signal.SIGTERM)
+                try:
+                    self._proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    os.kill(self._proc.pid, signal.SIGKILL)
+                    self._proc.wait()
+            self._proc = None
+            self._log.close()
+        if self.dir is not None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def log(self) -> str:
+        """The server's own messages so far, for a failing test's diagnosis."""
+        with open(os.path.join(self.dir, "server.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    # Audio ------------------------------------------------------------------------------------
+
+    def fifo(self, name: str) -> str:
+        return os.path.join(self.dir, f"source-{name}.fifo")
+
+    def write(self, name: str, data: bytes) -> None:
+        """Writes raw audio into a source's FIFO at once, as fast as the server reads it.
+
+        While no one records from the source, this blocks once the FIFO is full."""
+        source = self.sources[name]
+        step = _chunk_bytes(source, 1.0)
+        data = data[: len(data) - len(data) % source.frame_bytes]
+        fd = os.open(self.fifo(name), os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            for at in range(0, len(data), step):
+                _write_chunk(fd, data[at: at + step], True, lambda: False)
+        finally:
+            os.close(fd)
+
+    def play(self, name: str, data: bytes, chunk_seconds: float = 0.02,
+             slack: float = 10.0) -> None:
+        """Writes raw audio at the source's real rate and returns when all of it is written.
+
+        While no one records from the source the FIFO fills up and stops taking audio; after the
+        audio's own length plus `slack` seconds this raises TimeoutError."""
+        source = self.sources[name]
+        feeder = Feeder(self.fifo(name), source, fill_silence=False, chunk_seconds=chunk_seconds)
+        try:
+            feeder.queue(data)
+            if not feeder.wait_drained(len(data) / source.frame_bytes / source.rate + slack):
+                raise TimeoutError(f"source {name!r} did not take the audio (no recorder?)")
+        finally:
+            feeder.stop()
+
+    def start_feeder(self, name: str, fill_silence: bool = True) -> Feeder:
+        """A paced writer for the source that lives until the server stops."""
+        feeder = Feeder(self.fifo(name), self.sources[name], fill_silence=fill_silence)
+        self._feeders.append(feeder)
+        return feeder
+
+    def speech_audio(self, name: str, text: str, voice: str = "en-gb",
+                     words_per_minute: int = 160) -> bytes:
+        """Text spoken by espeak-ng, converted to the source's rate, channels and format."""
+        source = self.sources[name]
+        wav = os.path.join(self.dir, f"speech-{name}.wav")
+        subprocess.run(["espeak-ng", "-v", voice, "-s", str(words_per_minute), "-w", wav, text],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        raw = subprocess.run(
+            ["sox", "-q", "-V1", wav, "-t", "raw", "-r", str(source.rate), "-c",
+             str(source.channels), *_FORMATS[source.sample_format][2], "-"],
+            check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
+        os.unlink(wav)
+        return raw
+
+    def speak(self, name: str, text: str, voice: str = "en-gb", lead_silence: float = 0.0,
+              tail_silence: float = 0.0, slack: float = 10.0) -> None:
+        """Speaks text into a source at its real rate, with optional silence around it."""
+        source = self.sources[name]
+        self.play(name, silence(source, lead_silence) + self.speech_audio(name, text, voice) +
+                  silence(source, tail_silence), slack=slack)
+
+    # Internals --------------------------------------------------------------------------------
+
+    def _script(self) -> str:
+        lines = [
+            ".fail",
+            f"load-module module-native-protocol-unix socket={self.socket_path} auth-anonymous=1",
+        ]
+        if self._null_sink:
+            lines.append(f"load-module module-null-sink sink_name={self.null_sink_name}")
+        for s in self._order:
+            if s.sample_format not in _FORMATS:
+                raise ValueError(f"unsupported sample format {s.sample_format!r}")
+            line = (f"load-module module-pipe-source source_name={s.name} file={self.fifo(s.name)}"
+                    f" channels={s.channels} rate={s.rate} format={s.sample_format}")
+            if s.description is not None:
+                line += f" source_properties={_module_value(s.description)}"
+            lines.append(line)
+        if self._default_source is not None:
+            lines.append(f"set-default-source {self._default_source}")
+        elif self._null_sink:
+            lines.append(f"set-default-sink {self.null_sink_name}")
+        return "\n".join(lines) + "\n"
+
+    def _wait_ready(self) -> None:
+        deadline = time.monotonic() + self._start_timeout
+        while time.monotonic() < deadline:
+            if self._proc.poll() is not None:
+                raise RuntimeError(f"pulseaudio exited early:\n{self.log()}")
+            if os.path.exists(self.socket_path):
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+                    try:
+                        probe.connect(self.socket_path)
+                        # The script has run once every FIFO exists.
+                        if all(os.path.exists(self.fifo(n)) for n in self.sources):
+                            return
+                    except OSError:
+                        pass
+            time.sleep(0.02)
+        raise RuntimeError(f"pulseaudio did not come up in time:\n{self.log()}")
+
+
+class NoServer:
+    """An environment in which no sound server can be reached and none may be started."""
+
+    def __enter__(self) -> "NoServer":
+        self.dir = tempfile.mkdtemp(prefix="tavrel-nopulse-")
+        runtime = os.path.join(self.dir, "runtime")
+        os.mkdir(runtime, 0o700)
+        self.env = _clean_env()
+        self.env.update(XDG_RUNTIME_DIR=runtime, PULSE_RUNTIME_PATH=runtime,
+                        PULSE_SERVER=f"unix:{os.path.join(self.dir, 'absent')}",
+                        PULSE_CLIENTCONFIG=_write_client_conf(self.dir))
+        return self
+
+    def __exit__(self, *exc) -> None:
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def _die_with_parent() -> None:
+    """Runs in the child before exec: the server gets SIGTERM when the test process dies."""
+    try:
+        import ctypes
+
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def _clean_env() -> dict[str, str]:
+    """The caller's environment without anything that points at another sound server."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PULSE_")}
+    for key in ("PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE", "DBUS_SESSION_BUS_ADDRESS"):
+        env.pop(key, None)
+    return env
+
+
+def _write_client_conf(folder: str) -> str:
+    path = os.path.join(folder, "client.conf")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("autospawn = no\nenable-shm = no\n")
+    return path
