@@ -1,0 +1,499 @@
+// Whole runs of the speech session on the simulated platform: every way a run can end, with the
+// exact lines written and the exact virtual times they were written at.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "harness.h"
+
+namespace sim {
+namespace {
+
+const std::string kReady = R"({"type":"ready"})";
+const std::string kEnded = R"({"type":"ended"})";
+std::string error(const std::string& message) {
+  return R"({"type":"error","message":")" + message + R"("})";
+}
+std::string partial(const std::string& text) {
+  return R"({"type":"partial","transcript":")" + text + R"("})";
+}
+std::string final(const std::string& text) {
+  return R"({"type":"final","transcript":")" + text + R"("})";
+}
+
+const std::string kTimedOut = error("Speech recognition timed out");
+const std::string kNoSpeech = error("No speech was detected");
+
+struct Scenario {
+  const char* name;
+  std::function<void(Harness&)> script;
+  std::vector<StampedLine> expected;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) {
+  *os << s.name;
+}
+
+class SessionScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(SessionScenario, WritesExactlyTheseLinesAtTheseTimes) {
+  Harness h;
+  GetParam().script(h);
+  h.run();
+  EXPECT_EQ(h.lines(), GetParam().expected);
+  EXPECT_TRUE(h.events.pending().empty()) << "a line without its line feed";
+  ASSERT_TRUE(h.sim.mainLoop.exited());
+  EXPECT_EQ(*h.sim.mainLoop.exitStatus(), 0);
+  EXPECT_EQ(h.sim.mainLoop.exitTime(), toSeconds(GetParam().expected.back().at));
+}
+
+// Runs where a permission or the platform ends the run before or instead of listening.
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, SessionScenario,
+    ::testing::Values(
+        Scenario{
+            "SpeechDenied",
+            [](Harness& h) {
+              h.sim.permissions.speech = {1, 0.5};
+            },
+            {at(0.5, error("Speech recognition permission was not granted")), at(0.5, kEnded)}},
+        Scenario{
+            "SpeechRestricted",
+            [](Harness& h) {
+              h.sim.permissions.speech = {2, 0.5};
+            },
+            {at(0.5, error("Speech recognition permission was not granted")), at(0.5, kEnded)}},
+        Scenario{
+            "SpeechNotDeterminedCountsAsRefused",
+            [](Harness& h) {
+              h.sim.permissions.speech = {0, 0.5};
+            },
+            {at(0.5, error("Speech recognition permission was not granted")), at(0.5, kEnded)}},
+        Scenario{"MicrophoneRestricted",
+                 [](Harness& h) { h.sim.permissions.microphoneStatus = 1; },
+                 {at(0, error("Microphone permission was not granted")), at(0, kEnded)}},
+        Scenario{"MicrophoneDenied",
+                 [](Harness& h) { h.sim.permissions.microphoneStatus = 2; },
+                 {at(0, error("Microphone permission was not granted")), at(0, kEnded)}},
+        Scenario{"MicrophoneAskedAndRefusedLate",
+                 [](Harness& h) {
+                   h.sim.permissions.microphoneStatus = 0;
+                   h.sim.permissions.microphoneAccess = {false, 2.5};
+                 },
+                 {at(2.5, error("Microphone permission was not granted")), at(2.5, kEnded)}},
+        Scenario{"RefusalAfterTheStopLineStillWritesItsOwnError",
+                 [](Harness& h) {
+                   h.sim.permissions.microphoneStatus = 0;
+                   h.sim.permissions.microphoneAccess = {false, 3.0};
+                   h.stopLineAt(1.0);
+                 },
+                 {at(3.0, error("Microphone permission was not granted")), at(3.0, kEnded)}},
+        Scenario{
+            "SpeechRefusalAfterTheStopLine",
+            [](Harness& h) {
+              h.sim.permissions.speech = {1, 2.0};
+              h.stopLineAt(1.0);
+            },
+            {at(2.0, error("Speech recognition permission was not granted")), at(2.0, kEnded)}},
+        Scenario{"NoRecognizerForTheLocale",
+                 [](Harness& h) { h.sim.speech.recognizerExists = false; },
+                 {at(0, error("macOS speech recognition is unavailable")), at(0, kEnded)}},
+        Scenario{"RecognizerUnavailable",
+                 [](Harness& h) { h.sim.speech.available = false; },
+                 {at(0, error("macOS speech recognition is unavailable")), at(0, kEnded)}},
+        Scenario{"NoInputSampleRate",
+                 [](Harness& h) { h.sim.audio.sampleRate = 0; },
+                 {at(0, error("No microphone input is available")), at(0, kEnded)}},
+        Scenario{"NaNInputSampleRate",
+                 [](Harness& h) { h.sim.audio.sampleRate = std::nan(""); },
+                 {at(0, error("No microphone input is available")), at(0, kEnded)}},
+        Scenario{"NoInputChannels",
+                 [](Harness& h) { h.sim.audio.channelCount = 0; },
+                 {at(0, error("No microphone input is available")), at(0, kEnded)}},
+        Scenario{"EngineStartFails",
+                 [](Harness& h) { h.sim.audio.startFailure = "The device is in use \"here\""; },
+                 {at(0, error(R"(Could not start microphone: The device is in use \"here\")")),
+                  at(0, kEnded)}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Runs that listen and end on a result, an error or the grace period.
+INSTANTIATE_TEST_SUITE_P(
+    Recognition, SessionScenario,
+    ::testing::Values(
+        Scenario{"SpeechThenQuietGivesTheFinalTranscript",
+                 [](Harness& h) {
+                   h.buffersFrom(0.1, 1.0, 0.1, SimBuffer::loud());
+                   h.buffersFrom(1.1, 5.0, 0.1, SimBuffer::quiet());
+                   h.resultAt(0.6, "go");
+                   h.resultAt(0.9, "go cue");
+                   h.finalAfterEndAudio("go cue five", 0.3);
+                 },
+                 // Last mark at 1.0; the first tick more than 1.25 s later is 2.4.
+                 {at(0, kReady), at(0.6, partial("go")), at(0.9, partial("go cue")),
+                  at(2.7, final("go cue five")), at(2.7, kEnded)}},
+        Scenario{"FinalWithErrorReportsOnlyTheFinal",
+                 [](Harness& h) { h.resultAt(1.0, "blackout", true, "ignored failure"); },
+                 {at(0, kReady), at(1.0, final("blackout")), at(1.0, kEnded)}},
+        Scenario{"PartialWithErrorWhileListening",
+                 [](Harness& h) { h.resultAt(1.0, "fade", false, "Recognition failed: 1101"); },
+                 {at(0, kReady), at(1.0, partial("fade")),
+                  at(1.0, error("Recognition failed: 1101")), at(1.0, kEnded)}},
+        Scenario{"ErrorAloneWhileListeningIsPassedThroughVerbatim",
+                 [](Harness& h) {
+                   h.resultAt(2.0, std::nullopt, false, "Ung\xc3\xbcltige \\ Anfrage");
+                 },
+                 {at(0, kReady), at(2.0, error("Ung\xc3\xbcltige \\\\ Anfrage")),
+                  at(2.0, kEnded)}},
+        Scenario{"NeitherResultNorErrorDoesNothing",
+                 [](Harness& h) {
+                   h.resultAt(1.0, std::nullopt);
+                   h.stopLineAt(2.0);
+                 },
+                 {at(0, kReady), at(6.0, kTimedOut), at(6.0, kEnded)}},
+        Scenario{"EmptyTranscriptIsStillATranscript",
+                 [](Harness& h) { h.resultAt(1.0, "", true); },
+                 {at(0, kReady), at(1.0, final("")), at(1.0, kEnded)}},
+        Scenario{"AfterTheStopLinePartialsAreWrittenAndErrorsIgnored",
+                 [](Harness& h) {
+                   h.stopLineAt(1.0);
+                   h.resultAt(1.5, "record cue");
+                   h.resultAt(2.0, std::nullopt, false, "late failure");
+                   h.resultAt(2.5, "record cue two", false, "another failure");
+                 },
+                 // The grace period counts from the stop line, not from the error.
+                 {at(0, kReady), at(1.5, partial("record cue")),
+                  at(2.5, partial("record cue two")), at(5.0, kTimedOut), at(5.0, kEnded)}},
+        Scenario{"GracePeriodCountsFromTheStopLine",
+                 [](Harness& h) { h.stopLineAt(3.0); },
+                 {at(0, kReady), at(7.0, kTimedOut), at(7.0, kEnded)}},
+        Scenario{"FinalWithinTheGracePeriod",
+                 [](Harness& h) {
+                   h.stopLineAt(3.0);
+                   h.finalAfterEndAudio("park channel nine", 3.9);
+                 },
+                 {at(0, kReady), at(6.9, final("park channel nine")), at(6.9, kEnded)}},
+        Scenario{"SecondStopLineStartsNoSecondGracePeriod",
+                 [](Harness& h) {
+                   h.stopLineAt(1.0);
+                   h.stopLineAt(4.5);
+                 },
+                 {at(0, kReady), at(5.0, kTimedOut), at(5.0, kEnded)}},
+        Scenario{"ResultsAfterTheEndAreIgnored",
+                 [](Harness& h) {
+                   h.resultAt(1.0, "go", true);
+                   h.resultAt(1.0, "again", true);
+                 },
+                 {at(0, kReady), at(1.0, final("go")), at(1.0, kEnded)}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The stop line while a permission prompt is still open.
+INSTANTIATE_TEST_SUITE_P(
+    StopLineBeforeCapture, SessionScenario,
+    ::testing::Values(
+        Scenario{"CaptureStartsAfterTheStopLine",
+                 [](Harness& h) {
+                   h.sim.permissions.speech = {3, 2.0};
+                   h.stopLineAt(1.0);
+                   // Loud then quiet would end listening, but every tick returns at once.
+                   h.buffersFrom(2.1, 2.5, 0.1, SimBuffer::loud());
+                   h.resultAt(3.0, "go");
+                 },
+                 {at(2.0, kReady), at(3.0, partial("go")), at(5.0, kTimedOut), at(5.0, kEnded)}},
+        Scenario{"FinalAfterLateCaptureStillEndsTheRun",
+                 [](Harness& h) {
+                   h.sim.permissions.speech = {3, 2.0};
+                   h.stopLineAt(1.0);
+                   h.resultAt(4.0, "go", true);
+                 },
+                 {at(2.0, kReady), at(4.0, final("go")), at(4.0, kEnded)}},
+        Scenario{"PromptStillOpenWhenTheGracePeriodEnds",
+                 [](Harness& h) {
+                   h.sim.permissions.speech = {3, std::nullopt};
+                   h.stopLineAt(1.0);
+                 },
+                 {at(5.0, kTimedOut), at(5.0, kEnded)}},
+        Scenario{"NoSpeechIsNeverReportedAfterAnEarlyStopLine",
+                 [](Harness& h) {
+                   h.sim.permissions.speech = {3, 0.5};
+                   h.stopLineAt(0.25);
+                   h.buffersFrom(0.6, 14.0, 0.1, SimBuffer::quiet());
+                 },
+                 {at(0.5, kReady), at(4.25, kTimedOut), at(4.25, kEnded)}},
+        Scenario{"StartFailureAfterTheStopLine",
+                 [](Harness& h) {
+                   h.sim.permissions.speech = {3, 2.0};
+                   h.sim.audio.startFailure = "busy";
+                   h.stopLineAt(1.0);
+                 },
+                 {at(2.0, error("Could not start microphone: busy")), at(2.0, kEnded)}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Utterance detection: the voice marks and the completion poll.
+INSTANTIATE_TEST_SUITE_P(
+    UtteranceDetection, SessionScenario,
+    ::testing::Values(
+        Scenario{"SilenceForTwelveSeconds",
+                 [](Harness& h) {
+                   h.buffersFrom(0.05, 13.0, 0.05, SimBuffer::quiet());
+                   h.resultAt(3.0, "um");
+                 },
+                 // 12.0 is not more than 12.0: the first tick after it is 12.2.
+                 {at(0, kReady), at(3.0, partial("um")), at(12.2, kNoSpeech), at(12.2, kEnded)}},
+        Scenario{"PermissionPromptDoesNotShortenListening",
+                 [](Harness& h) {
+                   h.sim.permissions.microphoneStatus = 0;
+                   h.sim.permissions.microphoneAccess = {true, 3.0};
+                 },
+                 {at(3.0, kReady), at(15.2, kNoSpeech), at(15.2, kEnded)}},
+        Scenario{"SpeechThatNeverPausesEndsAtTheLimit",
+                 [](Harness& h) { h.buffersFrom(0.1, 20.0, 0.1, SimBuffer::loud()); },
+                 {at(0, kReady), at(16.2, kTimedOut), at(16.2, kEnded)}},
+        Scenario{"SpeechThatNeverPausesThenFinal",
+                 [](Harness& h) {
+                   h.buffersFrom(0.1, 20.0, 0.1, SimBuffer::loud());
+                   h.finalAfterEndAudio("channels one thru ten at full", 0.5);
+                 },
+                 {at(0, kReady), at(12.7, final("channels one thru ten at full")),
+                  at(12.7, kEnded)}},
+        Scenario{"VoiceFirstHeardAtElevenAndAHalfSeconds",
+                 [](Harness& h) {
+                   h.bufferAt(11.5, SimBuffer::loud());
+                   h.finalAfterEndAudio("go", 0.1);
+                 },
+                 // Only 0.7 s of quiet at 12.2, but the limit has passed.
+                 {at(0, kReady), at(12.3, final("go")), at(12.3, kEnded)}},
+        Scenario{"OneLoudBufferThenQuiet",
+                 [](Harness& h) {
+                   h.bufferAt(1.0, SimBuffer::loud());
+                   h.buffersFrom(1.1, 8.0, 0.1, SimBuffer::quiet());
+                 },
+                 // 2.2 is 1.2 s after the mark; 2.4 is the first tick more than 1.25 s after.
+                 {at(0, kReady), at(6.4, kTimedOut), at(6.4, kEnded)}},
+        Scenario{"QuietOfExactlyTheTrailingSilenceDoesNotEnd",
+                 [](Harness& h) {
+                   h.bufferAt(0.75, SimBuffer::loud());
+                   h.finalAfterEndAudio("go", 0.0);
+                 },
+                 // At 2.0 the quiet has lasted exactly 1.25 s: not more, so 2.2 ends it.
+                 {at(0, kReady), at(2.2, final("go")), at(2.2, kEnded)}},
+        Scenario{"QuietMeasuredFromWhenTheMarkRanAfterALatePrompt",
+                 [](Harness& h) {
+                   h.sim.permissions.speech = {3, 1.5};
+                   h.bufferAt(2.0, SimBuffer::loud());
+                   h.finalAfterEndAudio("go", 0.0);
+                 },
+                 // Ticks at 1.7, 1.9, ...: 3.3 is 1.3 s after the mark.
+                 {at(1.5, kReady), at(3.3, final("go")), at(3.3, kEnded)}},
+        Scenario{"LevelExactlyAtTheThresholdIsNotVoice",
+                 [](Harness& h) {
+                   h.buffersFrom(0.1, 13.0, 0.1, SimBuffer::constant(0.012f, 2));
+                 },
+                 {at(0, kReady), at(12.2, kNoSpeech), at(12.2, kEnded)}},
+        Scenario{"SoundOnlyOnTheSecondChannelIsNotVoice",
+                 [](Harness& h) {
+                   h.sim.audio.channelCount = 2;
+                   h.buffersFrom(0.1, 13.0, 0.1,
+                                 SimBuffer({std::vector<float>(1024, 0.0f),
+                                            std::vector<float>(1024, 0.9f)}));
+                 },
+                 {at(0, kReady), at(12.2, kNoSpeech), at(12.2, kEnded)}},
+        Scenario{"BuffersWithoutFloatDataOrFramesAreNotVoice",
+                 [](Harness& h) {
+                   SimBuffer noFrames = SimBuffer::loud();
+                   noFrames.setFrameLength(0);
+                   h.buffersFrom(0.1, 13.0, 0.2, noFrames);
+                   h.buffersFrom(0.2, 13.0, 0.2,
+                                 SimBuffer({std::vector<float>(1024, 0.9f)}, false));
+                 },
+                 {at(0, kReady), at(12.2, kNoSpeech), at(12.2, kEnded)}},
+        Scenario{"NaNSamplesAreNotVoice",
+                 [](Harness& h) {
+                   std::vector<float> samples(1024, 0.9f);
+                   samples[100] = std::numeric_limits<float>::quiet_NaN();
+                   h.buffersFrom(0.1, 13.0, 0.1, SimBuffer({samples}));
+                 },
+                 {at(0, kReady), at(12.2, kNoSpeech), at(12.2, kEnded)}},
+        Scenario{"VoiceMarkQueuedBehindTheStopLineChangesNothing",
+                 [](Harness& h) {
+                   h.sim.mainLoop.at(1.0, [&h] {
+                     h.sim.mainLoop.async([&h] { h.session->endAudio(); });
+                     h.sim.audio.deliver(SimBuffer::loud());  // its mark runs after endAudio
+                   });
+                 },
+                 {at(0, kReady), at(5.0, kTimedOut), at(5.0, kEnded)}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// What the session calls on the platform, and in which order.
+
+std::vector<std::string> callsBetween(const CallLog& log, const std::string& first,
+                                      const std::string& last) {
+  const auto calls = log.calls();
+  const long from = log.indexOf(first), to = log.indexOf(last);
+  if (from < 0 || to < from) return {};
+  return {calls.begin() + from, calls.begin() + to + 1};
+}
+
+TEST(SessionCalls, ConstructionCreatesTheEngineAndRecognizerOnly) {
+  Harness h;
+  h.makeSession();
+  EXPECT_EQ(h.sim.log.calls(), (std::vector<std::string>{"engine.init", "initWithLocale:en_GB"}));
+}
+
+TEST(SessionCalls, BeginRecognitionInOrder) {
+  Harness h;
+  h.resultAt(1.0, "go", true);
+  h.run();
+  EXPECT_EQ(callsBetween(h.sim.log, "requestAuthorization", "exit:0"),
+            (std::vector<std::string>{
+                "requestAuthorization",
+                "authorizationStatusForMediaType:audio",
+                "recognizer.isAvailable",
+                "request.init",
+                "request.setShouldReportPartialResults:true",
+                "recognizer.supportsOnDeviceRecognition",
+                "request.setRequiresOnDeviceRecognition:true",
+                "outputFormatForBus:0",
+                "installTapOnBus:0 bufferSize:1024",
+                "recognitionTaskWithRequest",
+                "engine.prepare",
+                "engine.startAndReturnError",
+                "scheduledTimer:0.200000 repeats",
+                "engine.stop",
+                "removeTapOnBus:0",
+                "task.cancel",
+                "exit:0",
+            }));
+  // The tap got exactly the node's own format.
+  EXPECT_EQ(h.sim.audio.tapFormat, h.sim.audio.lastFormat);
+}
+
+struct OnDeviceCase {
+  transcriber::platform::OperatingSystemVersion version;
+  bool supported;
+  bool asksForSupport;
+  bool requiresOnDevice;
+};
+
+class OnDeviceRule : public ::testing::TestWithParam<OnDeviceCase> {};
+
+TEST_P(OnDeviceRule, FollowsTheSystemVersion) {
+  Harness h;
+  h.sim.system.version = GetParam().version;
+  h.sim.speech.onDeviceSupported = GetParam().supported;
+  h.resultAt(0.5, "go", true);
+  h.run();
+  EXPECT_EQ(h.sim.log.contains("recognizer.supportsOnDeviceRecognition"),
+            GetParam().asksForSupport);
+  EXPECT_EQ(h.sim.log.contains("request.setRequiresOnDeviceRecognition:true"),
+            GetParam().requiresOnDevice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OnDeviceRule,
+                         ::testing::Values(OnDeviceCase{{12, 7, 6}, true, false, false},
+                                           OnDeviceCase{{13, 0, 0}, true, true, true},
+                                           OnDeviceCase{{13, 0, 0}, false, true, false},
+                                           OnDeviceCase{{15, 2, 1}, true, true, true}));
+
+TEST(SessionCalls, EndAudioStopsCaptureBeforeTellingTheRecognizer) {
+  Harness h;
+  h.stopLineAt(1.0);
+  h.run();
+  EXPECT_EQ(callsBetween(h.sim.log, "engine.stop", "scheduledTimer:4.000000 once"),
+            (std::vector<std::string>{"engine.stop", "removeTapOnBus:0", "request.endAudio",
+                                      "scheduledTimer:4.000000 once"}));
+  EXPECT_EQ(h.sim.log.count("removeTapOnBus:0"), 1) << "finish must not remove the tap again";
+  EXPECT_EQ(h.sim.log.count("engine.stop"), 1);
+}
+
+TEST(SessionCalls, EndAudioTwiceCallsTheRecognizerOnce) {
+  Harness h;
+  h.stopLineAt(1.0);
+  h.stopLineAt(2.0);
+  h.run();
+  EXPECT_EQ(h.sim.log.count("request.endAudio"), 1);
+  EXPECT_EQ(h.sim.log.count("scheduledTimer:4.000000 once"), 1);
+}
+
+TEST(SessionCalls, LateCaptureAfterStopLineNeverEndsTheNewRequest) {
+  Harness h;
+  h.sim.permissions.speech = {3, 2.0};
+  h.stopLineAt(1.0);
+  h.run();
+  EXPECT_EQ(h.sim.log.count("request.endAudio"), 0);
+  EXPECT_TRUE(h.sim.log.contains("installTapOnBus:0 bufferSize:1024"));
+  EXPECT_EQ(h.sim.speech.requests.at(0)->endAudioCalls.load(), 0);
+}
+
+TEST(SessionCalls, FailuresUndoOnlyWhatWasStarted) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> setup;
+    bool requestCreated, tapRemoved, taskCancelled;
+  };
+  const Case cases[] = {
+      {"unavailable", [](Harness& h) { h.sim.speech.available = false; }, false, false, false},
+      {"no input", [](Harness& h) { h.sim.audio.channelCount = 0; }, true, false, false},
+      {"start fails", [](Harness& h) { h.sim.audio.startFailure = "x"; }, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.setup(h);
+    h.run();
+    EXPECT_EQ(h.sim.log.contains("request.init"), c.requestCreated);
+    EXPECT_EQ(h.sim.log.contains("removeTapOnBus:0"), c.tapRemoved);
+    EXPECT_EQ(h.sim.log.contains("task.cancel"), c.taskCancelled);
+    EXPECT_FALSE(h.sim.log.contains("engine.stop")) << "the engine never ran";
+    EXPECT_FALSE(h.session->hasRequest());
+    EXPECT_FALSE(h.session->hasTask());
+    EXPECT_FALSE(h.session->isTapInstalled());
+  }
+}
+
+TEST(SessionCalls, PollIsStoppedByTheEndOfAudioAndNeverRestarted) {
+  Harness h;
+  h.stopLineAt(1.0);
+  h.sim.mainLoop.at(1.0, [&h] {
+    h.sim.mainLoop.async([&h] { EXPECT_EQ(h.sim.mainLoop.liveTimers(), 1u) << "grace only"; });
+  });
+  h.run();
+  EXPECT_FALSE(h.session->hasTimer());
+  EXPECT_EQ(h.sim.log.count("scheduledTimer:0.200000 repeats"), 1);
+}
+
+TEST(SessionLifecycle, PromptThatStaysOpenEndsNothing) {
+  Harness h;
+  h.sim.permissions.speech = {3, std::nullopt};
+  h.sim.mainLoop.setHorizon(600.0);
+  h.run();
+  EXPECT_FALSE(h.sim.mainLoop.exited());
+  EXPECT_TRUE(h.lines().empty());
+  EXPECT_EQ(h.sim.mainLoop.liveTimers(), 0u);
+}
+
+TEST(SessionLifecycle, FinishTwiceWritesEndedOnce) {
+  Harness h;
+  h.resultAt(1.0, "go", true);
+  h.run();
+  ASSERT_TRUE(h.session->isFinished());
+  h.session->finish();  // returns at once: the run is already finishing
+  h.events.drain(0);
+  EXPECT_EQ(h.events.texts(), (std::vector<std::string>{kReady, final("go"), kEnded}));
+  EXPECT_EQ(h.sim.log.count("exit:0"), 1);
+}
+
+TEST(SessionLifecycle, CallbacksDoNothingOnceTheSessionIsGone) {
+  Harness h;
+  h.makeSession();
+  h.session->start();
+  h.session.reset();  // the permission answer is still on its way
+  h.sim.mainLoop.run();
+  EXPECT_TRUE(h.lines().empty());
+  EXPECT_FALSE(h.sim.log.contains("authorizationStatusForMediaType:audio"));
+}
+
+}  // namespace
+}  // namespace sim
