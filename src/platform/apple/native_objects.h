@@ -1,0 +1,81 @@
+// Wrappers that carry framework objects through the platform interfaces, and the two string
+// conversions the adapters share. Objective-C++ only.
+//
+// On this backend every PcmBuffer, AudioFormat and recognition request the core holds was made
+// by these adapters, so the adapter that receives one back unwraps it with a static downcast.
+#pragma once
+
+#import <AVFoundation/AVFoundation.h>
+#import <Foundation/Foundation.h>
+#import <Speech/Speech.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform.h"
+
+namespace transcriber::apple {
+
+inline std::string toStdString(NSString* text) {
+  const char* utf8 = text.UTF8String;
+  return utf8 != nullptr ? std::string(utf8) : std::string();
+}
+
+inline NSString* toNSString(const std::string& text) {
+  return [[NSString alloc] initWithUTF8String:text.c_str()];
+}
+
+// Built on the audio thread's stack around the buffer the tap block was given: no allocation.
+class NativePcmBuffer final : public platform::PcmBuffer {
+ public:
+  explicit NativePcmBuffer(AVAudioPCMBuffer* buffer) : buffer_(buffer) {}
+  const float* const* floatChannelData() const override { return buffer_.floatChannelData; }
+  std::uint32_t frameLength() const override { return buffer_.frameLength; }
+  AVAudioPCMBuffer* native() const { return buffer_; }
+
+ private:
+  AVAudioPCMBuffer* buffer_;
+};
+
+class NativeAudioFormat final : public platform::AudioFormat {
+ public:
+  explicit NativeAudioFormat(AVAudioFormat* format) : format_(format) {}
+  double sampleRate() const override { return format_.sampleRate; }
+  std::uint32_t channelCount() const override { return format_.channelCount; }
+  AVAudioFormat* native() const { return format_; }
+
+ private:
+  AVAudioFormat* format_;
+};
+
+class NativeError final : public platform::Error {
+ public:
+  explicit NativeError(NSError* error) : error_(error) {}
+  std::string localizedDescription() const override {
+    return toStdString(error_.localizedDescription);
+  }
+
+ private:
+  NSError* error_;
+};
+
+class NativeRecognitionRequest final : public platform::AudioBufferRecognitionRequest {
+ public:
+  NativeRecognitionRequest() : request_([[SFSpeechAudioBufferRecognitionRequest alloc] init]) {}
+  void setShouldReportPartialResults(bool value) override {
+    request_.shouldReportPartialResults = value ? YES : NO;
+  }
+  void setRequiresOnDeviceRecognition(bool value) override {
+    request_.requiresOnDeviceRecognition = value ? YES : NO;
+  }
+  void appendAudioPCMBuffer(const platform::PcmBuffer& buffer) override {
+    [request_ appendAudioPCMBuffer:static_cast<const NativePcmBuffer&>(buffer).native()];
+  }
+  void endAudio() override { [request_ endAudio]; }
+  SFSpeechAudioBufferRecognitionRequest* native() const { return request_; }
+
+ private:
+  SFSpeechAudioBufferRecognitionRequest* request_;
+};
+
+}  // namespace transcriber::apple

@@ -1,0 +1,18 @@
+// The permission prompts of the macOS backend.
+#pragma once
+
+#include <functional>
+
+#include "platform.h"
+
+namespace transcriber::apple {
+
+class NativePermissions final : public platform::Permissions {
+ public:
+  void requestSpeechRecognitionAuthorization(
+      std::function<void(platform::SpeechAuthorizationStatus)> handler) override;
+  platform::CaptureAuthorizationStatus microphoneAuthorizationStatus() override;
+  void requestMicrophoneAccess(std::function<void(bool granted)> handler) override;
+};
+
+}  // namespace transcriber::apple

@@ -1,0 +1,20 @@
+// The speech recognition adapter of the macOS backend.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform.h"
+
+namespace transcriber::apple {
+
+class NativeSpeechFramework final : public platform::SpeechFramework {
+ public:
+  std::shared_ptr<platform::SpeechRecognizer> makeRecognizer(
+      const std::string& localeIdentifier) override;
+  std::shared_ptr<platform::AudioBufferRecognitionRequest> makeAudioBufferRecognitionRequest()
+      override;
+  std::string recognitionUnavailableMessage() const override;
+};
+
+}  // namespace transcriber::apple

@@ -1,0 +1,90 @@
+// The recogniser, its buffer request, task and results, 1:1 over the Speech framework.
+#include "speech_framework.h"
+
+#import <Foundation/Foundation.h>
+#import <Speech/Speech.h>
+
+#include <memory>
+#include <utility>
+
+#include "messages.h"
+#include "native_objects.h"
+
+namespace transcriber::apple {
+namespace {
+
+// Read on the main thread when the core writes the Event; the result object does not change
+// after it has been delivered.
+class NativeRecognitionResult final : public platform::RecognitionResult {
+ public:
+  explicit NativeRecognitionResult(SFSpeechRecognitionResult* result) : result_(result) {}
+  std::string bestTranscriptionFormattedString() const override {
+    return toStdString(result_.bestTranscription.formattedString);
+  }
+  bool isFinal() const override { return result_.isFinal != NO; }
+
+ private:
+  SFSpeechRecognitionResult* result_;
+};
+
+class NativeRecognitionTask final : public platform::RecognitionTask {
+ public:
+  explicit NativeRecognitionTask(SFSpeechRecognitionTask* task) : task_(task) {}
+  void cancel() override { [task_ cancel]; }
+
+ private:
+  SFSpeechRecognitionTask* task_;
+};
+
+class NativeSpeechRecognizer final : public platform::SpeechRecognizer {
+ public:
+  explicit NativeSpeechRecognizer(SFSpeechRecognizer* recognizer) : recognizer_(recognizer) {}
+
+  bool isAvailable() override { return recognizer_.isAvailable != NO; }
+  bool supportsOnDeviceRecognition() override {
+    return recognizer_.supportsOnDeviceRecognition != NO;
+  }
+
+  // The handler runs on the recogniser's own queue; it only wraps what it was given and passes
+  // it to the core's handler, which posts it to the main queue.
+  std::shared_ptr<platform::RecognitionTask> recognitionTaskWithRequest(
+      std::shared_ptr<platform::AudioBufferRecognitionRequest> request,
+      platform::RecognitionResultHandler resultHandler) override {
+    SFSpeechAudioBufferRecognitionRequest* nativeRequest =
+        static_cast<const NativeRecognitionRequest&>(*request).native();
+    SFSpeechRecognitionTask* task = [recognizer_
+        recognitionTaskWithRequest:nativeRequest
+                     resultHandler:^(SFSpeechRecognitionResult* _Nullable result,
+                                     NSError* _Nullable error) {
+                       resultHandler(result != nil
+                                         ? std::make_shared<NativeRecognitionResult>(result)
+                                         : nullptr,
+                                     error != nil ? std::make_shared<NativeError>(error) : nullptr);
+                     }];
+    return std::make_shared<NativeRecognitionTask>(task);
+  }
+
+ private:
+  SFSpeechRecognizer* recognizer_;
+};
+
+}  // namespace
+
+std::shared_ptr<platform::SpeechRecognizer> NativeSpeechFramework::makeRecognizer(
+    const std::string& localeIdentifier) {
+  NSLocale* locale = [[NSLocale alloc] initWithLocaleIdentifier:toNSString(localeIdentifier)];
+  SFSpeechRecognizer* recognizer = [[SFSpeechRecognizer alloc] initWithLocale:locale];
+  if (recognizer == nil) return nullptr;
+  return std::make_shared<NativeSpeechRecognizer>(recognizer);
+}
+
+std::shared_ptr<platform::AudioBufferRecognitionRequest>
+NativeSpeechFramework::makeAudioBufferRecognitionRequest() {
+  return std::make_shared<NativeRecognitionRequest>();
+}
+
+std::string NativeSpeechFramework::recognitionUnavailableMessage() const {
+  return messages::kRecognitionUnavailableMacOS;
+}
+
+}  // namespace transcriber::apple

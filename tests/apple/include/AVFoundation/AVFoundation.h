@@ -1,0 +1,23 @@
+// Declarations for the Linux-side compile check of the macOS backend, written by this project
+// from the documented facts it relies on. Only what the adapters use is declared.
+#pragma once
+
+#import <AVFAudio/AVFAudio.h>
+#import <Foundation/Foundation.h>
+
+typedef NSString* AVMediaType;
+extern AVMediaType const AVMediaTypeAudio;
+
+// Denied and restricted are in the other order than in the speech framework's status.
+typedef NS_ENUM(NSInteger, AVAuthorizationStatus) {
+  AVAuthorizationStatusNotDetermined = 0,
+  AVAuthorizationStatusRestricted = 1,
+  AVAuthorizationStatusDenied = 2,
+  AVAuthorizationStatusAuthorized = 3,
+};
+
+@interface AVCaptureDevice : NSObject
++ (AVAuthorizationStatus)authorizationStatusForMediaType:(AVMediaType)mediaType;
++ (void)requestAccessForMediaType:(AVMediaType)mediaType
+                completionHandler:(void (^)(BOOL granted))handler;
+@end
