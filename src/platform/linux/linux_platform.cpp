@@ -1,0 +1,37 @@
+#include "linux_platform.h"
+
+#include <utility>
+
+namespace transcriber::linux_backend {
+namespace {
+
+class SphinxUtteranceDecoder final : public UtteranceDecoder {
+ public:
+  explicit SphinxUtteranceDecoder(std::unique_ptr<SphinxDecoder> decoder)
+      : decoder_(std::move(decoder)) {}
+  bool startUtterance() override { return decoder_->startUtterance(); }
+  bool processRaw(const std::int16_t* samples, std::size_t count) override {
+    return decoder_->processRaw(samples, count);
+  }
+  std::string hypothesis() override { return decoder_->hypothesis(); }
+  bool endUtterance() override { return decoder_->endUtterance(); }
+
+ private:
+  std::unique_ptr<SphinxDecoder> decoder_;
+};
+
+}  // namespace
+
+DecoderLoader sphinxDecoderLoader(SphinxModelPaths paths) {
+  return [paths = std::move(paths)](std::string* error) -> std::unique_ptr<UtteranceDecoder> {
+    std::unique_ptr<SphinxDecoder> decoder = SphinxDecoder::create(paths, error);
+    if (!decoder) return nullptr;
+    return std::make_unique<SphinxUtteranceDecoder>(std::move(decoder));
+  };
+}
+
+LinuxPlatform::LinuxPlatform(const SphinxModelPaths& models)
+    : speech_([models] { return modelFilesReadable(models); }, sphinxDecoderLoader(models)),
+      platform_{mainLoop_, backgroundQueue_, clock_, system_, permissions_, audio_, speech_} {}
+
+}  // namespace transcriber::linux_backend

@@ -1,0 +1,37 @@
+// The Linux platform of speech-transcriber: our main loop, libpulse capture and the offline
+// recogniser with the lighting model, put together behind the core's interfaces.
+#pragma once
+
+#include "general_facilities.h"
+#include "main_loop.h"
+#include "offline_recognizer.h"
+#include "platform.h"
+#include "pulse_capture.h"
+#include "sphinx_decoder.h"
+
+namespace transcriber::linux_backend {
+
+// The decoder loader over the installed models: a pocketsphinx decoder with our lighting model.
+DecoderLoader sphinxDecoderLoader(SphinxModelPaths paths);
+
+class LinuxPlatform {
+ public:
+  // Finds the models next to the running executable; nothing is connected or loaded yet.
+  LinuxPlatform() : LinuxPlatform(installedSphinxModelPaths()) {}
+  explicit LinuxPlatform(const SphinxModelPaths& models);
+
+  platform::Platform& platform() { return platform_; }
+  EventLoop& mainLoop() { return mainLoop_; }
+
+ private:
+  EventLoop mainLoop_;
+  DetachedThreadQueue backgroundQueue_;
+  SteadyClock clock_;
+  LinuxSystem system_;
+  GrantedPermissions permissions_{mainLoop_};
+  PulseAudioFramework audio_;
+  OfflineSpeechFramework speech_;
+  platform::Platform platform_;
+};
+
+}  // namespace transcriber::linux_backend

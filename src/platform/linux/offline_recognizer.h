@@ -1,0 +1,127 @@
+// Speech recognition on the machine itself: the recogniser, its buffer request and its task, over
+// a decoder that runs on a worker thread of the task's own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform.h"
+#include "sample_ring.h"
+
+namespace transcriber::linux_backend {
+
+// What the worker needs of a decoder: 16 kHz mono 16-bit audio in, the best hypothesis out.
+class UtteranceDecoder {
+ public:
+  virtual ~UtteranceDecoder() = default;
+  virtual bool startUtterance() = 0;
+  virtual bool processRaw(const std::int16_t* samples, std::size_t count) = 0;
+  virtual std::string hypothesis() = 0;
+  virtual bool endUtterance() = 0;
+};
+
+// Loads a decoder, which may take a while; runs on a thread of its own. Returns nullptr and a
+// readable description in *error on failure.
+using DecoderLoader = std::function<std::unique_ptr<UtteranceDecoder>(std::string* error)>;
+
+// Audio on its way from the tap to the worker, and the flags that pass between the three threads
+// that touch a request: the audio thread pushes samples and reports a capture failure, the main
+// thread ends the audio, the worker takes it all in.
+struct RequestChannel {
+  // The first channel of every buffer at the capture rate. The worker empties the ring every few
+  // milliseconds, also while its decoder is still loading, so this only has to bridge a stalled
+  // worker: about ten seconds at 48 kHz.
+  static constexpr std::size_t kRingSamples = std::size_t{1} << 19;
+
+  SampleRing<float> ring{kRingSamples};
+  std::atomic<double> sampleRate{0.0};
+  std::atomic<std::uint64_t> droppedSamples{0};
+  std::atomic<bool> audioEnded{false};
+  // Written once by the audio thread before `captureFailed` is set; read after it is seen.
+  std::string captureFailure;
+  std::atomic<bool> captureFailureClaimed{false};
+  std::atomic<bool> captureFailed{false};
+  // Wakes the worker early for the end of audio and for cancel.
+  std::mutex wakeMutex;
+  std::condition_variable wake;
+};
+
+class BufferRecognitionRequest final : public platform::AudioBufferRecognitionRequest {
+ public:
+  BufferRecognitionRequest() : channel_(std::make_shared<RequestChannel>()) {}
+
+  void setShouldReportPartialResults(bool value) override { reportPartialResults_ = value; }
+  // Recognition never leaves the machine, so there is nothing to require.
+  void setRequiresOnDeviceRecognition(bool) override {}
+  // Audio thread. Copies the first channel into the ring: no lock, no allocation, no wait.
+  void appendAudioPCMBuffer(const platform::PcmBuffer& buffer) override;
+  void endAudio() override;
+
+  bool reportsPartialResults() const { return reportPartialResults_; }
+  const std::shared_ptr<RequestChannel>& channel() const { return channel_; }
+
+ private:
+  std::shared_ptr<RequestChannel> channel_;
+  bool reportPartialResults_ = false;
+};
+
+// Runs one recognition on its worker thread: starts loading the decoder at once, keeps all audio
+// that arrives meanwhile, reports a partial result whenever the best hypothesis changes and the
+// final one once the audio has ended and been decoded. Cancel stops the worker at once; dropping
+// the task cancels it and waits for the worker, which never takes longer than one short slice of
+// decoding.
+class WorkerRecognitionTask final : public platform::RecognitionTask {
+ public:
+  WorkerRecognitionTask(std::shared_ptr<RequestChannel> channel, bool reportPartialResults,
+                        const DecoderLoader& loader, platform::RecognitionResultHandler handler);
+  ~WorkerRecognitionTask() override;
+  WorkerRecognitionTask(const WorkerRecognitionTask&) = delete;
+  WorkerRecognitionTask& operator=(const WorkerRecognitionTask&) = delete;
+
+  void cancel() override;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::thread worker_;
+};
+
+class OfflineSpeechRecognizer final : public platform::SpeechRecognizer {
+ public:
+  explicit OfflineSpeechRecognizer(DecoderLoader loader) : loader_(std::move(loader)) {}
+
+  bool isAvailable() override { return true; }
+  bool supportsOnDeviceRecognition() override { return true; }
+  std::shared_ptr<platform::RecognitionTask> recognitionTaskWithRequest(
+      std::shared_ptr<platform::AudioBufferRecognitionRequest> request,
+      platform::RecognitionResultHandler resultHandler) override;
+
+ private:
+  DecoderLoader loader_;
+};
+
+// Recognisers exist for English only, and only while every model file can be read; the check reads
+// no model, the load happens on the task's worker.
+class OfflineSpeechFramework final : public platform::SpeechFramework {
+ public:
+  OfflineSpeechFramework(std::function<bool()> modelsReadable, DecoderLoader loader)
+      : modelsReadable_(std::move(modelsReadable)), loader_(std::move(loader)) {}
+
+  std::shared_ptr<platform::SpeechRecognizer> makeRecognizer(
+      const std::string& localeIdentifier) override;
+  std::shared_ptr<platform::AudioBufferRecognitionRequest> makeAudioBufferRecognitionRequest()
+      override;
+  std::string recognitionUnavailableMessage() const override;
+
+ private:
+  std::function<bool()> modelsReadable_;
+  DecoderLoader loader_;
+};
+
+}  // namespace transcriber::linux_backend

@@ -1,0 +1,370 @@
+#include "pulse_capture.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace transcriber::linux_backend {
+namespace {
+
+constexpr double kConnectTimeoutSeconds = 3.0;
+constexpr double kRequestTimeoutSeconds = 3.0;
+constexpr const char* kApplicationName = "Tavrel speech transcriber";
+// What the input format reads when no server can be reached; starting then fails with the reason.
+constexpr double kNominalRate = 16000.0;
+constexpr std::uint32_t kNominalChannels = 1;
+
+class PulseError final : public platform::Error {
+ public:
+  explicit PulseError(std::string description) : description_(std::move(description)) {}
+  std::string localizedDescription() const override { return description_; }
+
+ private:
+  std::string description_;
+};
+
+std::string describe(int error) {
+  return pa_strerror(error);
+}
+
+// Locks the loop for the scope. Never used on the loop's own thread: callbacks run locked already.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+bool contextGone(pa_context_state_t state) {
+  return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
+}
+
+bool streamGone(pa_stream_state_t state) {
+  return state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
+}
+
+}  // namespace
+
+PulseAudioEngine::PulseAudioEngine() : loop_(pa_threaded_mainloop_new()) {
+  if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+  }
+}
+
+PulseAudioEngine::~PulseAudioEngine() {
+  if (!loop_) return;
+  {
+    LoopLock lock(loop_);
+    stopStreamLocked();
+    tap_ = nullptr;
+    if (context_) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      context_ = nullptr;
+    }
+  }
+  pa_threaded_mainloop_stop(loop_);
+  pa_threaded_mainloop_free(loop_);
+}
+
+// Waits on the loop until `done` holds or the time runs out; a time event wakes the wait at the
+// deadline, and every callback of ours signals the loop.
+template <typename Done>
+bool PulseAudioEngine::waitLocked(Done done, double timeoutSeconds) {
+  if (done()) return true;
+  bool expired = false;
+  struct Wake {
+    pa_threaded_mainloop* loop;
+    bool* expired;
+  } wake{loop_, &expired};
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  timeval deadline{};
+  pa_timeval_add(pa_gettimeofday(&deadline),
+                 static_cast<pa_usec_t>(timeoutSeconds * static_cast<double>(PA_USEC_PER_SEC)));
+  pa_time_event* timer = api->time_new(
+      api, &deadline,
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+        auto* w = static_cast<Wake*>(data);
+        *w->expired = true;
+        pa_threaded_mainloop_signal(w->loop, 0);
+      },
+      &wake);
+  while (!done() && !expired) pa_threaded_mainloop_wait(loop_);
+  api->time_free(timer);
+  return done();
+}
+
+bool PulseAudioEngine::connectLocked() {
+  if (context_) return connectError_.empty();
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kApplicationName);
+  if (!context_) {
+    connectError_ = describe(PA_ERR_INTERNAL);
+    return false;
+  }
+  pa_context_set_state_callback(context_, &PulseAudioEngine::onContextState, this);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    connectError_ = describe(pa_context_errno(context_));
+    return false;
+  }
+  const bool settled = waitLocked(
+      [this] {
+        const pa_context_state_t state = pa_context_get_state(context_);
+        return state == PA_CONTEXT_READY || contextGone(state);
+      },
+      kConnectTimeoutSeconds);
+  if (!settled) {
+    connectError_ = describe(PA_ERR_TIMEOUT);
+  } else if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+    connectError_ = describe(pa_context_errno(context_));
+    if (connectError_.empty()) connectError_ = describe(PA_ERR_CONNECTIONREFUSED);
+  }
+  return connectError_.empty();
+}
+
+PulseAudioEngine::SourceFormat PulseAudioEngine::queryDefaultSourceLocked() {
+  struct Query {
+    PulseAudioEngine* engine = nullptr;
+    bool done = false;
+    std::string defaultName;
+    SourceFormat format;
+  } query;
+  query.engine = this;
+
+  auto finishOperation = [this, &query](pa_operation* operation) {
+    if (!operation) return false;
+    const bool done = waitLocked([&query] { return query.done; }, kRequestTimeoutSeconds);
+    if (!done) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+    return done;
+  };
+
+  pa_operation* serverInfo = pa_context_get_server_info(
+      context_,
+      [](pa_context*, const pa_server_info* info, void* data) {
+        auto* q = static_cast<Query*>(data);
+        if (info && info->default_source_name) q->defaultName = info->default_source_name;
+        q->done = true;
+        pa_threaded_mainloop_signal(q->engine->loop_, 0);
+      },
+      &query);
+  if (!finishOperation(serverInfo) || query.defaultName.empty()) return {};
+
+  query.done = false;
+  pa_operation* sourceInfo = pa_context_get_source_info_by_name(
+      context_, query.defaultName.c_str(),
+      [](pa_context*, const pa_source_info* info, int eol, void* data) {
+        auto* q = static_cast<Query*>(data);
+        // A monitor records what the machine plays, not a microphone.
+        if (eol == 0 && info && info->monitor_of_sink == PA_INVALID_INDEX) {
+          q->format = SourceFormat{info->name, static_cast<double>(info->sample_spec.rate),
+                                   info->sample_spec.channels};
+        }
+        if (eol != 0) {
+          q->done = true;
+          pa_threaded_mainloop_signal(q->engine->loop_, 0);
+        }
+      },
+      &query);
+  if (!finishOperation(sourceInfo)) return {};
+  return query.format;
+}
+
+std::shared_ptr<platform::AudioFormat> PulseAudioEngine::outputFormatForBus(std::uint32_t) {
+  if (!loop_) return std::make_shared<PulseAudioFormat>(kNominalRate, kNominalChannels);
+  LoopLock lock(loop_);
+  if (!connectLocked()) {
+    return std::make_shared<PulseAudioFormat>(kNominalRate, kNominalChannels);
+  }
+  source_ = queryDefaultSourceLocked();
+  return std::make_shared<PulseAudioFormat>(source_.sampleRate, source_.channelCount);
+}
+
+void PulseAudioEngine::installTapOnBus(std::uint32_t, std::uint32_t bufferSize,
+                                       std::shared_ptr<platform::AudioFormat> format,
+                                       platform::TapBlock block) {
+  const std::uint32_t channels = format ? std::max<std::uint32_t>(format->channelCount(), 1) : 1;
+  std::vector<std::vector<float>> data(channels, std::vector<float>(std::max(bufferSize, 1u)));
+  std::vector<const float*> pointers;
+  for (const auto& channel : data) pointers.push_back(channel.data());
+
+  auto install = [&] {
+    tap_ = std::move(block);
+    tapFrames_ = std::max(bufferSize, 1u);
+    tapChannels_ = channels;
+    tapRate_ = format ? format->sampleRate() : kNominalRate;
+    channelData_ = std::move(data);
+    channelPointers_ = std::move(pointers);
+    filled_ = 0;
+    lossReported_ = false;
+  };
+  if (!loop_) return install();
+  LoopLock lock(loop_);
+  install();
+}
+
+void PulseAudioEngine::removeTapOnBus(std::uint32_t) {
+  if (!loop_) {
+    tap_ = nullptr;
+    return;
+  }
+  LoopLock lock(loop_);
+  tap_ = nullptr;
+  filled_ = 0;
+}
+
+bool PulseAudioEngine::startAndReturnError(std::shared_ptr<platform::Error>* outError) {
+  auto fail = [outError](std::string description) {
+    if (outError) *outError = std::make_shared<PulseError>(std::move(description));
+    return false;
+  };
+  if (!loop_) return fail(describe(PA_ERR_INTERNAL));
+  LoopLock lock(loop_);
+  if (running_) return true;
+  if (!connectLocked()) return fail(connectError_);
+  if (contextGone(pa_context_get_state(context_))) {
+    return fail(describe(pa_context_errno(context_)));
+  }
+  if (source_.name.empty() || tapChannels_ != source_.channelCount) {
+    return fail(describe(PA_ERR_NOENTITY));
+  }
+
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_FLOAT32NE;
+  spec.rate = static_cast<std::uint32_t>(source_.sampleRate);
+  spec.channels = static_cast<std::uint8_t>(source_.channelCount);
+  stream_ = pa_stream_new(context_, "Microphone", &spec, nullptr);
+  if (!stream_) return fail(describe(pa_context_errno(context_)));
+  pa_stream_set_state_callback(stream_, &PulseAudioEngine::onStreamState, this);
+  pa_stream_set_read_callback(stream_, &PulseAudioEngine::onRead, this);
+
+  // Fragments of about one tap buffer keep the delivery steady without adding latency.
+  pa_buffer_attr attributes{};
+  attributes.maxlength = static_cast<std::uint32_t>(-1);
+  attributes.tlength = static_cast<std::uint32_t>(-1);
+  attributes.prebuf = static_cast<std::uint32_t>(-1);
+  attributes.minreq = static_cast<std::uint32_t>(-1);
+  attributes.fragsize = static_cast<std::uint32_t>(tapFrames_ * pa_frame_size(&spec));
+  if (pa_stream_connect_record(stream_, source_.name.c_str(), &attributes,
+                               PA_STREAM_ADJUST_LATENCY) < 0) {
+    std::string description = describe(pa_context_errno(context_));
+    stopStreamLocked();
+    return fail(std::move(description));
+  }
+  const bool settled = waitLocked(
+      [this] {
+        const pa_stream_state_t state = pa_stream_get_state(stream_);
+        return state == PA_STREAM_READY || streamGone(state);
+      },
+      kConnectTimeoutSeconds);
+  if (!settled || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    std::string description = describe(settled ? pa_context_errno(context_) : PA_ERR_TIMEOUT);
+    stopStreamLocked();
+    return fail(std::move(description));
+  }
+  filled_ = 0;
+  lossReported_ = false;
+  running_ = true;
+  return true;
+}
+
+bool PulseAudioEngine::isRunning() {
+  if (!loop_) return false;
+  LoopLock lock(loop_);
+  return running_;
+}
+
+void PulseAudioEngine::stop() {
+  if (!loop_) return;
+  LoopLock lock(loop_);
+  stopStreamLocked();
+}
+
+void PulseAudioEngine::stopStreamLocked() {
+  running_ = false;
+  filled_ = 0;
+  if (!stream_) return;
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+}
+
+void PulseAudioEngine::onContextState(pa_context* context, void* self) {
+  auto* engine = static_cast<PulseAudioEngine*>(self);
+  if (engine->running_ && contextGone(pa_context_get_state(context))) {
+    engine->reportLossLocked("Lost the connection to the sound server: " +
+                             describe(pa_context_errno(context)));
+  }
+  pa_threaded_mainloop_signal(engine->loop_, 0);
+}
+
+void PulseAudioEngine::onStreamState(pa_stream* stream, void* self) {
+  auto* engine = static_cast<PulseAudioEngine*>(self);
+  if (engine->running_ && streamGone(pa_stream_get_state(stream))) {
+    engine->reportLossLocked("The microphone is no longer available: " +
+                             describe(pa_context_errno(pa_stream_get_context(stream))));
+  }
+  pa_threaded_mainloop_signal(engine->loop_, 0);
+}
+
+// Tells the tap, once, that capture has ended by itself. Capture has stopped, so this allocates
+// freely.
+void PulseAudioEngine::reportLossLocked(std::string description) {
+  running_ = false;
+  if (lossReported_ || !tap_) return;
+  lossReported_ = true;
+  lossDescription_ = std::move(description);
+  tap_(CapturedBuffer::failure(lossDescription_, tapRate_));
+}
+
+void PulseAudioEngine::onRead(pa_stream* stream, std::size_t, void* self) {
+  auto* engine = static_cast<PulseAudioEngine*>(self);
+  const std::size_t frameBytes = sizeof(float) * engine->tapChannels_;
+  while (pa_stream_readable_size(stream) > 0) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    // A hole in the stream (no data for `bytes`) is taken as silence.
+    engine->takeFrames(static_cast<const float*>(data), bytes / frameBytes);
+    pa_stream_drop(stream);
+  }
+}
+
+void PulseAudioEngine::takeFrames(const float* interleaved, std::size_t frames) {
+  if (!running_ || !tap_) return;
+  const std::uint32_t channels = tapChannels_;
+  while (frames > 0) {
+    const std::size_t step = std::min<std::size_t>(frames, tapFrames_ - filled_);
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      float* out = channelData_[c].data() + filled_;
+      if (interleaved) {
+        for (std::size_t i = 0; i < step; ++i) out[i] = interleaved[i * channels + c];
+      } else {
+        std::fill_n(out, step, 0.0f);
+      }
+    }
+    if (interleaved) interleaved += step * channels;
+    filled_ += static_cast<std::uint32_t>(step);
+    frames -= step;
+    if (filled_ == tapFrames_) deliverLocked();
+  }
+}
+
+void PulseAudioEngine::deliverLocked() {
+  filled_ = 0;
+  tap_(CapturedBuffer(channelPointers_.data(), tapFrames_, tapRate_, tapChannels_));
+}
+
+std::unique_ptr<platform::AudioEngine> PulseAudioFramework::makeAudioEngine() {
+  return std::make_unique<PulseAudioEngine>();
+}
+
+}  // namespace transcriber::linux_backend

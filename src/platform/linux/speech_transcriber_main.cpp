@@ -1,0 +1,12 @@
+// speech-transcriber on Linux: captures one spoken instruction from the default microphone of the
+// sound server and writes the event stream to standard output.
+#include "entry.h"
+#include "linux_platform.h"
+
+int main() {
+  // runSpeechTranscriber never returns: the process ends inside the session's finish, so the
+  // platform outlives every thread that uses it.
+  transcriber::linux_backend::LinuxPlatform platform;
+  transcriber::runSpeechTranscriber(platform.platform());
+  return 0;
+}
