@@ -12,6 +12,7 @@ model or the project warnings would show here first.
 """
 
 import argparse
+import concurrent.futures
 import os
 import pathlib
 import subprocess
@@ -71,21 +72,31 @@ def compile_one(args, source, language_flags, model):
     return result.returncode == 0, result.stderr, command
 
 
+def run_all(args, jobs):
+    """Compiles (source, language flags, model) jobs in parallel; results in the jobs' order."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        return list(pool.map(lambda job: compile_one(args, *job), jobs))
+
+
 def check_snippets(args):
     failures = 0
     with tempfile.TemporaryDirectory() as folder:
+        cases = []
         for index, (name, body, expected, failure_text) in enumerate(SNIPPETS):
             path = pathlib.Path(folder) / f"snippet_{index}.mm"
             path.write_text(PRELUDE + body + "\n}\n")
             for model, should_compile in expected.items():
-                compiled, errors, _ = compile_one(args, path, OBJCXX_FLAGS, model)
-                wrong_reason = not compiled and failure_text is not None and failure_text not in errors
-                if compiled != should_compile or wrong_reason:
-                    failures += 1
-                    verdict = "compiled" if compiled else "failed"
-                    print(f"FAIL snippet [{model}] {name}: {verdict}\n{errors}")
-                else:
-                    print(f"ok   snippet [{model}] {name}")
+                cases.append((name, model, should_compile, failure_text, path))
+        results = run_all(args, [(path, OBJCXX_FLAGS, model) for _, model, _, _, path in cases])
+        for (name, model, should_compile, failure_text, _), (compiled, errors, _) in zip(
+                cases, results):
+            wrong_reason = not compiled and failure_text is not None and failure_text not in errors
+            if compiled != should_compile or wrong_reason:
+                failures += 1
+                verdict = "compiled" if compiled else "failed"
+                print(f"FAIL snippet [{model}] {name}: {verdict}\n{errors}")
+            else:
+                print(f"ok   snippet [{model}] {name}")
     return failures
 
 
@@ -95,17 +106,15 @@ def check_sources(args):
     if not sources:
         print(f"FAIL no Apple sources found under {root}")
         return 1
+    jobs = [(source, OBJCXX_FLAGS if source.suffix == ".mm" else CXX_FLAGS, model)
+            for source in sources for model in MODELS]
     failures = 0
-    for source in sources:
-        flags = OBJCXX_FLAGS if source.suffix == ".mm" else CXX_FLAGS
-        for model in MODELS:
-            compiled, errors, command = compile_one(args, source, flags, model)
-            status = "ok  " if compiled else "FAIL"
-            print(f"{status} [{model}] {source.relative_to(root)}")
-            if not compiled:
-                failures += 1
-                print(" ".join(command))
-                print(errors)
+    for (source, _, model), (compiled, errors, command) in zip(jobs, run_all(args, jobs)):
+        print(f"{'ok  ' if compiled else 'FAIL'} [{model}] {source.relative_to(root)}")
+        if not compiled:
+            failures += 1
+            print(" ".join(command))
+            print(errors)
     return failures
 
 
