@@ -113,10 +113,27 @@ struct WorkerRecognitionTask::Shared {
   void fail(std::string description) {
     deliver(nullptr, std::make_shared<TextError>(std::move(description)));
   }
-  void run();
+  // Returns the decoder, if one was loaded, so that it is released only after the worker has said
+  // that it calls the handler no more: freeing the models takes tens of milliseconds.
+  std::unique_ptr<UtteranceDecoder> run();
+  void markQuiet() {
+    {
+      std::lock_guard lock(quietMutex);
+      quiet = true;
+    }
+    quietChanged.notify_all();
+  }
+  void waitUntilQuiet() {
+    std::unique_lock lock(quietMutex);
+    quietChanged.wait(lock, [this] { return quiet; });
+  }
+
+  std::mutex quietMutex;
+  std::condition_variable quietChanged;
+  bool quiet = false;
 };
 
-void WorkerRecognitionTask::Shared::run() {
+std::unique_ptr<UtteranceDecoder> WorkerRecognitionTask::Shared::run() {
   RequestChannel& input = *channel;
   std::unique_ptr<UtteranceDecoder> decoder;
   std::unique_ptr<SphinxResampler> resampler;
@@ -128,7 +145,7 @@ void WorkerRecognitionTask::Shared::run() {
   while (!cancelled.load(std::memory_order_acquire)) {
     if (input.captureFailed.load(std::memory_order_acquire)) {
       fail(input.captureFailure);
-      return;
+      return decoder;
     }
     // The end flag is read before the ring is emptied: audio appended before the end is then in.
     const bool ended = input.audioEnded.load(std::memory_order_acquire);
@@ -144,11 +161,11 @@ void WorkerRecognitionTask::Shared::run() {
         lock.unlock();
         if (!decoder) {
           fail(std::move(error));
-          return;
+          return decoder;
         }
         if (!decoder->startUtterance()) {
           fail("The speech recogniser could not start listening");
-          return;
+          return decoder;
         }
       }
     }
@@ -161,7 +178,7 @@ void WorkerRecognitionTask::Shared::run() {
             SphinxResampler::create(input.sampleRate.load(std::memory_order_relaxed), &error);
         if (!resampler) {
           fail(std::move(error));
-          return;
+          return decoder;
         }
       }
       const auto slice = static_cast<std::size_t>(
@@ -172,7 +189,7 @@ void WorkerRecognitionTask::Shared::run() {
         resampler->process(pending.data() + used, n, &converted);
         if (!converted.empty() && !decoder->processRaw(converted.data(), converted.size())) {
           fail("The speech recogniser failed while decoding");
-          return;
+          return decoder;
         }
         used += n;
       }
@@ -193,10 +210,10 @@ void WorkerRecognitionTask::Shared::run() {
         }
         if (!decoder->endUtterance()) {
           fail("The speech recogniser failed to finish the utterance");
-          return;
+          return decoder;
         }
         deliver(std::make_shared<TextResult>(decoder->hypothesis(), true), nullptr);
-        return;
+        return decoder;
       }
     }
 
@@ -206,6 +223,7 @@ void WorkerRecognitionTask::Shared::run() {
              (!ended && input.audioEnded.load(std::memory_order_acquire));
     });
   }
+  return decoder;
 }
 
 WorkerRecognitionTask::WorkerRecognitionTask(std::shared_ptr<RequestChannel> channel,
@@ -216,12 +234,15 @@ WorkerRecognitionTask::WorkerRecognitionTask(std::shared_ptr<RequestChannel> cha
   shared_->reportPartialResults = reportPartialResults;
   shared_->handler = std::move(handler);
   shared_->load = startLoading(loader);
-  worker_ = std::thread([shared = shared_] { shared->run(); });
+  std::thread([shared = shared_] {
+    std::unique_ptr<UtteranceDecoder> used = shared->run();
+    shared->markQuiet();
+  }).detach();
 }
 
 WorkerRecognitionTask::~WorkerRecognitionTask() {
   cancel();
-  if (worker_.joinable()) worker_.join();
+  shared_->waitUntilQuiet();
 }
 
 void WorkerRecognitionTask::cancel() {

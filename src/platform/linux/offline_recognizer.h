@@ -74,8 +74,8 @@ class BufferRecognitionRequest final : public platform::AudioBufferRecognitionRe
 // Runs one recognition on its worker thread: starts loading the decoder at once, keeps all audio
 // that arrives meanwhile, reports a partial result whenever the best hypothesis changes and the
 // final one once the audio has ended and been decoded. Cancel stops the worker at once; dropping
-// the task cancels it and waits for the worker, which never takes longer than one short slice of
-// decoding.
+// the task cancels it and waits until the worker calls the handler no more, which never takes
+// longer than one short slice of decoding. The worker thread then releases its decoder on its own.
 class WorkerRecognitionTask final : public platform::RecognitionTask {
  public:
   WorkerRecognitionTask(std::shared_ptr<RequestChannel> channel, bool reportPartialResults,
@@ -89,7 +89,6 @@ class WorkerRecognitionTask final : public platform::RecognitionTask {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
-  std::thread worker_;
 };
 
 class OfflineSpeechRecognizer final : public platform::SpeechRecognizer {

@@ -125,7 +125,15 @@ bool PulseAudioEngine::connectLocked() {
     connectError_ = describe(pa_context_errno(context_));
     if (connectError_.empty()) connectError_ = describe(PA_ERR_CONNECTIONREFUSED);
   }
-  return connectError_.empty();
+  if (!connectError_.empty()) return false;
+  // When a source goes away the server moves its recordings elsewhere, often to the monitor of an
+  // output; watching for the removal tells us that the microphone is gone.
+  pa_context_set_subscribe_callback(context_, &PulseAudioEngine::onSourceEvent, this);
+  if (pa_operation* subscribed =
+          pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr)) {
+    pa_operation_unref(subscribed);
+  }
+  return true;
 }
 
 PulseAudioEngine::SourceFormat PulseAudioEngine::queryDefaultSourceLocked() {
@@ -163,8 +171,9 @@ PulseAudioEngine::SourceFormat PulseAudioEngine::queryDefaultSourceLocked() {
         auto* q = static_cast<Query*>(data);
         // A monitor records what the machine plays, not a microphone.
         if (eol == 0 && info && info->monitor_of_sink == PA_INVALID_INDEX) {
-          q->format = SourceFormat{info->name, static_cast<double>(info->sample_spec.rate),
-                                   info->sample_spec.channels};
+          q->format =
+              SourceFormat{info->name, info->index, static_cast<double>(info->sample_spec.rate),
+                           info->sample_spec.channels};
         }
         if (eol != 0) {
           q->done = true;
@@ -309,10 +318,21 @@ void PulseAudioEngine::onContextState(pa_context* context, void* self) {
 void PulseAudioEngine::onStreamState(pa_stream* stream, void* self) {
   auto* engine = static_cast<PulseAudioEngine*>(self);
   if (engine->running_ && streamGone(pa_stream_get_state(stream))) {
-    engine->reportLossLocked("The microphone is no longer available: " +
+    engine->reportLossLocked("The microphone stopped: " +
                              describe(pa_context_errno(pa_stream_get_context(stream))));
   }
   pa_threaded_mainloop_signal(engine->loop_, 0);
+}
+
+void PulseAudioEngine::onSourceEvent(pa_context*, pa_subscription_event_type_t event,
+                                     std::uint32_t index, void* self) {
+  auto* engine = static_cast<PulseAudioEngine*>(self);
+  const auto facility = static_cast<unsigned>(event) & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const auto type = static_cast<unsigned>(event) & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (engine->running_ && facility == PA_SUBSCRIPTION_EVENT_SOURCE &&
+      type == PA_SUBSCRIPTION_EVENT_REMOVE && index == engine->source_.index) {
+    engine->reportLossLocked("The microphone was removed");
+  }
 }
 
 // Tells the tap, once, that capture has ended by itself. Capture has stopped, so this allocates

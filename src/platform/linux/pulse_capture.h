@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include <pulse/pulseaudio.h>
 
-struct pa_threaded_mainloop;
-struct pa_context;
-struct pa_stream;
+#include "platform.h"
 
 namespace transcriber::linux_backend {
 
@@ -93,6 +91,7 @@ class PulseAudioEngine final : public platform::AudioEngine, public platform::Au
  private:
   struct SourceFormat {
     std::string name;
+    std::uint32_t index = 0;
     double sampleRate = 0;
     std::uint32_t channelCount = 0;
   };
@@ -108,6 +107,8 @@ class PulseAudioEngine final : public platform::AudioEngine, public platform::Au
 
   static void onContextState(pa_context* context, void* self);
   static void onStreamState(pa_stream* stream, void* self);
+  static void onSourceEvent(pa_context* context, pa_subscription_event_type_t event,
+                            std::uint32_t index, void* self);
   static void onRead(pa_stream* stream, std::size_t bytes, void* self);
   void takeFrames(const float* interleaved, std::size_t frames);
 
