@@ -25,8 +25,9 @@ from check_info_plist import plist_problems  # noqa: E402
 PROGRAMS = [
     ("speech-transcriber", ["Speech", "AVFoundation", "AVFAudio", "CoreFoundation", "Foundation"],
      True, True),
+    ("audio-input-list", ["CoreAudio", "CoreFoundation"], False, False),
 ]
-CORE_LIBRARIES = ["transcriber_core"]
+CORE_LIBRARIES = ["transcriber_core", "input_list_core"]
 UNIVERSAL = ["-arch arm64", "-arch x86_64"]
 MINIMUM = "-mmacosx-version-min=12.0"
 

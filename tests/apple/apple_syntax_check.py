@@ -67,6 +67,8 @@ def compile_one(args, source, language_flags, model):
                *args.warning, MODELS[model], "-isystem", args.declarations]
     for include in args.include:
         command += ["-I", include]
+    for include in args.system_include:
+        command += ["-isystem", include]
     command.append(str(source))
     result = subprocess.run(command, capture_output=True, text=True)
     return result.returncode == 0, result.stderr, command
@@ -124,6 +126,7 @@ def main():
     parser.add_argument("--declarations", required=True)
     parser.add_argument("--sources", required=True)
     parser.add_argument("--include", action="append", default=[])
+    parser.add_argument("--system-include", action="append", default=[])
     parser.add_argument("--warning", action="append", default=[])
     args = parser.parse_args()
     if not args.compiler:

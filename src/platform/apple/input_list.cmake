@@ -1,0 +1,16 @@
+# audio-input-list on macOS: the device report over CoreAudio's property calls. Plain C++.
+include(${PROJECT_SOURCE_DIR}/cmake/apple.cmake)
+
+add_executable(audio-input-list
+  ${CMAKE_CURRENT_LIST_DIR}/audio_input_list_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core_audio_property_layer.cpp
+)
+target_include_directories(audio-input-list PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(audio-input-list PRIVATE
+  input_list_core
+  "-framework CoreAudio"
+  "-framework CoreFoundation"
+)
+set_target_properties(audio-input-list PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TAVREL_BIN_DIR})
+tavrel_warnings(audio-input-list)
+tavrel_apple_program_settings(audio-input-list input_list_core)
