@@ -1,0 +1,15 @@
+# audio-input-list on Linux: a property layer over the sound server's sources (libpulse) and the
+# program over the portable core.
+if(NOT TARGET PkgConfig::PULSE)
+  pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+endif()
+
+add_library(input_list_pulse STATIC ${CMAKE_CURRENT_LIST_DIR}/input_list_pulse_layer.cpp)
+target_include_directories(input_list_pulse PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(input_list_pulse PUBLIC input_list_core PkgConfig::PULSE)
+tavrel_warnings(input_list_pulse)
+
+add_executable(audio-input-list ${CMAKE_CURRENT_LIST_DIR}/input_list_main.cpp)
+target_link_libraries(audio-input-list PRIVATE input_list_pulse)
+set_target_properties(audio-input-list PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TAVREL_BIN_DIR})
+tavrel_warnings(audio-input-list)
