@@ -1,5 +1,5 @@
-// speech-transcriber on macOS: the backend's pieces live in main's frame, which exit() never
-// unwinds, so they outlive the session until the process has ended.
+// speech-transcriber on macOS. The backend's pieces live in main's frame, which is never unwound:
+// the process ends inside the session's finish, so they outlive the session.
 #include "apple_platform.h"
 #include "entry.h"
 

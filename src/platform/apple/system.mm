@@ -17,9 +17,13 @@ platform::OperatingSystemVersion NativeSystem::operatingSystemVersion() {
   return {version.majorVersion, version.minorVersion, version.patchVersion};
 }
 
+// Ends the process without running exit handlers or static destructors: the stop watcher may
+// still be blocked reading standard input with its stream locked, and platform threads may still
+// deliver answers, so nothing is torn down underneath them. The events themselves were written
+// straight to the descriptor; the flush covers anything a stream still holds.
 void NativeSystem::exitProcess(int status) {
   std::fflush(stdout);
-  std::exit(status);
+  std::_Exit(status);
 }
 
 }  // namespace transcriber::apple
