@@ -1,0 +1,75 @@
+"""speech-transcriber hears a spoken lighting instruction from a private sound server's pipe
+source: "ready", partial results, the right final transcript and "ended" by itself."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from pulse_fixture import PipeSource, PulseServer, silence  # noqa: E402
+from transcriber_support import SLOW, Run, check_run, last_voice_seconds, words  # noqa: E402
+
+INSTRUCTION = "channel seven at full"
+
+
+class SpokenInstructionTest(unittest.TestCase):
+    def test_instruction_is_transcribed_and_the_run_ends_by_itself(self):
+        formats = [
+            PipeSource("mic", channels=1, rate=16000, sample_format="s16le"),
+            PipeSource("mic", channels=2, rate=48000, sample_format="float32le"),
+            PipeSource("mic", channels=1, rate=44100, sample_format="s16le"),
+        ]
+        for source in formats:
+            with self.subTest(rate=source.rate, channels=source.channels,
+                              format=source.sample_format):
+                self._speak_and_check(source)
+
+    def _speak_and_check(self, source):
+        with PulseServer([source], default_source="mic") as server:
+            feeder = server.start_feeder("mic")
+            speech = silence(source, 0.3) + server.speech_audio("mic", INSTRUCTION)
+            run = Run(server.env)
+            ready = run.wait_for("ready", 10 * SLOW)
+            self.assertIsNotNone(ready, run.describe())
+            queued = time.monotonic()
+            feeder.queue(speech)
+            voice_end = queued + last_voice_seconds(speech, source)
+            status = run.finish(30 * SLOW)
+            info = run.describe()
+            check_run(self, run, status)
+
+            types = run.types()
+            self.assertEqual(types[0], "ready", info)
+            self.assertIn("partial", types, info)
+            self.assertEqual(types[-2], "final", info)
+            self.assertTrue(all(t == "partial" for t in types[1:-2]), info)
+            final_at, final = run.first("final")
+            self.assertEqual(words(final["transcript"]), words(INSTRUCTION), info)
+            # The audio ends after 1.25 s of quiet and a poll of 0.2 s; the final follows soon.
+            self.assertGreater(final_at - voice_end, 1.1, info)
+            self.assertLess(final_at - voice_end, 1.9 * SLOW, info)
+
+    def test_stop_line_during_speech_gives_the_transcript_so_far(self):
+        source = PipeSource("mic")
+        with PulseServer([source], default_source="mic") as server:
+            feeder = server.start_feeder("mic")
+            speech = server.speech_audio("mic", "go to cue twelve and fade channel three to fifty")
+            run = Run(server.env)
+            self.assertIsNotNone(run.wait_for("ready", 10 * SLOW), run.describe())
+            feeder.queue(speech)
+            time.sleep(1.5)
+            stopped = time.monotonic()
+            run.stop_line()
+            status = run.finish(30 * SLOW)
+            info = run.describe()
+            check_run(self, run, status)
+            self.assertEqual(run.types()[-2], "final", info)
+            final_at, final = run.first("final")
+            self.assertTrue(final["transcript"].strip(), info)
+            self.assertLess(final_at - stopped, 1.0 * SLOW, info)
+
+
+if __name__ == "__main__":
+    unittest.main()

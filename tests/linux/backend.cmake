@@ -1,0 +1,27 @@
+# Tests of the Linux backend of speech-transcriber: main loop, facilities, sample ring and the
+# offline recogniser's adapter. The end-to-end runs against a private sound server live in e2e/.
+add_executable(linux_backend_tests
+  backend_facilities_test.cpp
+  backend_main_loop_test.cpp
+  backend_recognizer_test.cpp
+  backend_sample_ring_test.cpp
+)
+target_link_libraries(linux_backend_tests PRIVATE tavrel_transcriber_linux GTest::gtest_main)
+target_compile_definitions(linux_backend_tests PRIVATE
+  TAVREL_TEST_SHARE_DIR="${CMAKE_BINARY_DIR}/share/tavrel-speech")
+tavrel_warnings(linux_backend_tests)
+gtest_discover_tests(linux_backend_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+if(TARGET tavrel_lighting_model)
+  add_dependencies(linux_backend_tests tavrel_lighting_model)
+endif()
+
+# Counts allocations per thread, so it lives in a binary of its own.
+add_executable(linux_backend_audio_thread_test backend_audio_thread_test.cpp)
+target_link_libraries(linux_backend_audio_thread_test PRIVATE tavrel_transcriber_linux
+                                                              GTest::gtest_main)
+tavrel_warnings(linux_backend_audio_thread_test)
+# GCC pairs the replaced operator delete's free() with inlined new-expressions and warns.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(linux_backend_audio_thread_test PRIVATE -Wno-mismatched-new-delete)
+endif()
+gtest_discover_tests(linux_backend_audio_thread_test DISCOVERY_TIMEOUT 60)

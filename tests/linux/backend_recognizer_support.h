@@ -1,0 +1,151 @@
+// Test doubles for the offline recogniser: a scripted decoder, a loader that waits at a gate, and a
+// collector of what the result handler was given.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "offline_recognizer.h"
+#include "pulse_capture.h"
+
+namespace transcriber::linux_backend::testing {
+
+// Hears one word per 3200 samples (0.2 s at 16 kHz); after the end of the utterance its hypothesis
+// names how many samples it was fed, so a test can tell that nothing was lost.
+class CountingDecoder final : public UtteranceDecoder {
+ public:
+  struct Script {
+    bool failStart = false;
+    std::size_t failAfterSamples = 0;  // 0: never fails
+  };
+  explicit CountingDecoder(Script script) : script_(script) {}
+
+  bool startUtterance() override { return !script_.failStart; }
+  bool processRaw(const std::int16_t*, std::size_t count) override {
+    samples_ += count;
+    return script_.failAfterSamples == 0 || samples_ < script_.failAfterSamples;
+  }
+  std::string hypothesis() override {
+    if (ended_) return "samples=" + std::to_string(samples_);
+    std::string words;
+    for (std::size_t i = 0; i < samples_ / 3200; ++i) words += i ? " word" : "word";
+    return words;
+  }
+  bool endUtterance() override {
+    ended_ = true;
+    return true;
+  }
+
+ private:
+  Script script_;
+  std::size_t samples_ = 0;
+  bool ended_ = false;
+};
+
+// A door the loader waits behind until the test opens it.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+  // The loader has returned; tests wait for it so that no loader outlives them.
+  void markLoaded() {
+    {
+      std::lock_guard lock(mutex_);
+      loaded_ = true;
+    }
+    changed_.notify_all();
+  }
+  void waitLoaded() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return loaded_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool loaded_ = false;
+};
+
+struct LoaderScript {
+  std::string failure;  // empty: the load succeeds
+  CountingDecoder::Script decoder;
+};
+
+inline DecoderLoader gatedLoader(std::shared_ptr<Gate> gate, LoaderScript script) {
+  return [gate, script](std::string* error) -> std::unique_ptr<UtteranceDecoder> {
+    gate->pass();
+    std::unique_ptr<UtteranceDecoder> decoder;
+    if (script.failure.empty()) {
+      decoder = std::make_unique<CountingDecoder>(script.decoder);
+    } else {
+      *error = script.failure;
+    }
+    gate->markLoaded();
+    return decoder;
+  };
+}
+
+// What the result handler received, as "partial:<text>", "final:<text>" and "error:<text>".
+class ResultLog {
+ public:
+  platform::RecognitionResultHandler handler() {
+    return [this](std::shared_ptr<platform::RecognitionResult> result,
+                  std::shared_ptr<platform::Error> error) {
+      std::lock_guard lock(mutex_);
+      if (result) {
+        entries_.push_back((result->isFinal() ? "final:" : "partial:") +
+                           result->bestTranscriptionFormattedString());
+      }
+      if (error) entries_.push_back("error:" + error->localizedDescription());
+      changed_.notify_all();
+    };
+  }
+  // Waits (generously) until an entry that is not a partial arrives; true when one did.
+  bool waitForOutcome(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] {
+      return !entries_.empty() && entries_.back().rfind("partial:", 0) != 0;
+    });
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> entries_;
+};
+
+// A tap buffer of 1024 frames of one channel, as the capture hands it over.
+class ToneBuffer {
+ public:
+  explicit ToneBuffer(double rate = 16000.0, float level = 0.1f)
+      : samples_(1024, level), rate_(rate) {}
+  CapturedBuffer buffer() const {
+    return CapturedBuffer(channels_, static_cast<std::uint32_t>(samples_.size()), rate_, 1);
+  }
+
+ private:
+  std::vector<float> samples_;
+  const float* channels_[1] = {samples_.data()};
+  double rate_;
+};
+
+}  // namespace transcriber::linux_backend::testing

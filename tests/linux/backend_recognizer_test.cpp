@@ -1,0 +1,213 @@
+// The offline recogniser's adapter: what reaches the result handler, and when, over a scripted
+// decoder; and the real decoder on one short spoken instruction.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_recognizer_support.h"
+#include "linux_platform.h"
+#include "messages.h"
+
+namespace transcriber::linux_backend {
+namespace {
+
+using testing::CountingDecoder;
+using testing::Gate;
+using testing::gatedLoader;
+using testing::LoaderScript;
+using testing::ResultLog;
+using testing::ToneBuffer;
+
+// One request and its task over a loader that waits at the gate; at the end the task is dropped
+// and the loader let through, so that nothing outlives the test.
+struct Recognition {
+  explicit Recognition(LoaderScript script = {}, bool partials = true) {
+    request->setShouldReportPartialResults(partials);
+    OfflineSpeechRecognizer recognizer(gatedLoader(gate, std::move(script)));
+    task = recognizer.recognitionTaskWithRequest(request, log.handler());
+  }
+  ~Recognition() {
+    task.reset();
+    gate->open();
+    gate->waitLoaded();
+  }
+  void append(int buffers, double rate = 16000.0) {
+    ToneBuffer tone(rate);
+    for (int i = 0; i < buffers; ++i) request->appendAudioPCMBuffer(tone.buffer());
+  }
+
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  ResultLog log;
+  std::shared_ptr<BufferRecognitionRequest> request = std::make_shared<BufferRecognitionRequest>();
+  std::shared_ptr<platform::RecognitionTask> task;
+};
+
+TEST(RecognizerTest, AudioFromBeforeTheLoadIsKeptAndTheFinalCoversAllOfIt) {
+  Recognition r;
+  r.append(50);  // 3.2 s while the decoder is still loading
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(r.log.entries().empty());
+  r.gate->open();
+  r.append(25);
+  r.request->endAudio();
+  ASSERT_TRUE(r.log.waitForOutcome());
+
+  const std::vector<std::string> entries = r.log.entries();
+  EXPECT_EQ(entries.back(), "final:samples=" + std::to_string(75 * 1024));
+  // Partials come only when the hypothesis changes, and each says more than the one before.
+  ASSERT_GE(entries.size(), 2u);
+  for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].rfind("partial:word", 0), 0u) << entries[i];
+    if (i > 0) {
+      EXPECT_GT(entries[i].size(), entries[i - 1].size()) << entries[i];
+    }
+  }
+}
+
+TEST(RecognizerTest, WithoutPartialResultsOnlyTheFinalArrives) {
+  Recognition r({}, false);
+  r.gate->open();
+  r.append(20);
+  r.request->endAudio();
+  ASSERT_TRUE(r.log.waitForOutcome());
+  EXPECT_EQ(r.log.entries(), (std::vector<std::string>{"final:samples=20480"}));
+}
+
+TEST(RecognizerTest, CaptureAtAnotherRateIsConvertedBeforeDecoding) {
+  Recognition r({}, false);
+  r.gate->open();
+  r.append(94, 48000.0);  // about 2 s
+  r.request->endAudio();
+  ASSERT_TRUE(r.log.waitForOutcome());
+  const std::vector<std::string> entries = r.log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  const double samples = std::stod(entries[0].substr(std::string("final:samples=").size()));
+  EXPECT_NEAR(samples, 94.0 * 1024 / 3, 64);
+}
+
+TEST(RecognizerTest, FailuresReachTheHandlerOnceWithTheirDescription) {
+  struct Case {
+    const char* name;
+    LoaderScript script;
+    bool captureFails;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"model does not load", {"The models are broken", {}}, false, "error:The models are broken"},
+      {"utterance will not start",
+       {"", {true, 0}},
+       false,
+       "error:The speech recogniser could not start listening"},
+      {"decoding fails",
+       {"", {false, 2048}},
+       false,
+       "error:The speech recogniser failed while decoding"},
+      {"capture is lost", {}, true, "error:The microphone was removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recognition r(c.script);
+    r.append(4);
+    if (c.captureFails) {
+      const std::string description = "The microphone was removed";
+      r.request->appendAudioPCMBuffer(CapturedBuffer::failure(description, 16000.0));
+    }
+    r.gate->open();
+    ASSERT_TRUE(r.log.waitForOutcome());
+    r.task.reset();
+    EXPECT_EQ(r.log.entries().back(), c.expected);
+    for (const std::string& entry : r.log.entries()) {
+      if (entry != c.expected) {
+        EXPECT_EQ(entry.rfind("partial:", 0), 0u) << entry;
+      }
+    }
+  }
+}
+
+TEST(RecognizerTest, CancelWhileLoadingReturnsAtOnceAndNothingArrivesAfterIt) {
+  Recognition r;
+  r.append(10);
+  r.request->endAudio();
+  const auto before = std::chrono::steady_clock::now();
+  r.task->cancel();
+  r.task.reset();  // returns without waiting for the load
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  r.gate->open();
+  r.gate->waitLoaded();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(r.log.entries().empty());
+}
+
+TEST(RecognizerTest, NothingArrivesOnceTheTaskIsDroppedMidStream) {
+  Recognition r;
+  r.gate->open();
+  r.append(30);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  r.task.reset();
+  const std::size_t seen = r.log.entries().size();
+  r.append(30);
+  r.request->endAudio();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(r.log.entries().size(), seen);
+}
+
+TEST(OfflineSpeechFrameworkTest, OffersEnglishRecognisersOnlyWhileTheModelsCanBeRead) {
+  bool readable = true;
+  OfflineSpeechFramework framework([&] { return readable; }, nullptr);
+  EXPECT_EQ(framework.recognitionUnavailableMessage(), messages::kRecognitionUnavailable);
+  for (const char* locale : {"en_GB", "en_US", "en-GB", "en"}) {
+    auto recognizer = framework.makeRecognizer(locale);
+    ASSERT_NE(recognizer, nullptr) << locale;
+    EXPECT_TRUE(recognizer->isAvailable());
+  }
+  for (const char* locale : {"fr_FR", "eng", ""}) {
+    EXPECT_EQ(framework.makeRecognizer(locale), nullptr) << locale;
+  }
+  readable = false;
+  EXPECT_EQ(framework.makeRecognizer("en_GB"), nullptr);
+}
+
+// The whole recogniser over pocketsphinx and the lighting model the build produced, on audio that
+// espeak-ng speaks. Skipped when the model has not been built or espeak-ng is missing.
+TEST(SphinxRecognitionTest, RecognisesAShortInstruction) {
+  const SphinxModelPaths paths = sphinxModelPathsIn(TAVREL_TEST_SHARE_DIR);
+  if (!modelFilesReadable(paths)) GTEST_SKIP() << "the lighting model has not been built";
+  const std::filesystem::path wav = std::filesystem::temp_directory_path() /
+                                    ("tavrel-backend-test-" + std::to_string(::getpid()) + ".raw");
+  const std::string command =
+      "espeak-ng -v en-gb -s 160 --stdout 'channel seven at full' | "
+      "sox -q -t wav - -t raw -r 16000 -c 1 -e floating-point -b 32 '" +
+      wav.string() + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "espeak-ng or sox is missing";
+  std::ifstream in(wav, std::ios::binary);
+  std::vector<float> samples;
+  for (float s; in.read(reinterpret_cast<char*>(&s), sizeof s);) samples.push_back(s);
+  std::filesystem::remove(wav);
+  ASSERT_GT(samples.size(), 16000u);
+
+  auto request = std::make_shared<BufferRecognitionRequest>();
+  request->setShouldReportPartialResults(true);
+  OfflineSpeechRecognizer recognizer(sphinxDecoderLoader(paths));
+  ResultLog log;
+  auto task = recognizer.recognitionTaskWithRequest(request, log.handler());
+  for (std::size_t at = 0; at + 1024 <= samples.size(); at += 1024) {
+    const float* channels[1] = {samples.data() + at};
+    request->appendAudioPCMBuffer(CapturedBuffer(channels, 1024, 16000.0, 1));
+  }
+  request->endAudio();
+  ASSERT_TRUE(log.waitForOutcome(std::chrono::seconds(60)));
+  const std::vector<std::string> entries = log.entries();
+  EXPECT_EQ(entries.back(), "final:channel seven at full");
+  EXPECT_GE(entries.size(), 2u) << "no partial result before the final one";
+}
+
+}  // namespace
+}  // namespace transcriber::linux_backend
