@@ -157,7 +157,7 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
     return 0;
   }
   const UInt32 filled = std::min(*ioDataSize, static_cast<UInt32>(bytes.size()));
-  std::memcpy(outData, bytes.data(), filled);
+  if (filled > 0) std::memcpy(outData, bytes.data(), filled);
   *ioDataSize = filled;
   return 0;
 }
