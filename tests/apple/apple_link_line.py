@@ -6,7 +6,8 @@ program: both architectures, macOS 12.0 as the oldest system, its frameworks, AR
 Objective-C++ sources, warnings as errors, and for speech-transcriber alone the property list
 embedded in the __info_plist section of the __TEXT segment, where the embedded file is the one
 the build generated and passes the property list checks. The core libraries linked into a
-program must carry both architectures too, or the universal link fails.
+program must carry both architectures too, or the universal link fails. Generated once more with
+a sanitizer, every compile line, the Objective-C++ ones included, must carry it.
 """
 
 import argparse
@@ -42,7 +43,7 @@ def flags_of(folder):
     return {m.group(1): m.group(2) for m in re.finditer(r"^(\w+_FLAGS) = (.*)$", text, re.M)}
 
 
-def check_program(build, name, frameworks, embeds, objcxx):
+def check_program(build, extra_flags, name, frameworks, embeds, objcxx):
     folder = target_dir(build, name)
     if folder is None:
         return [f"{name}: no target in the generated build"]
@@ -73,18 +74,37 @@ def check_program(build, name, frameworks, embeds, objcxx):
     flags = flags_of(folder)
     language = "OBJCXX_FLAGS" if objcxx else "CXX_FLAGS"
     compile_flags = flags.get(language, "")
-    for wanted in UNIVERSAL + [MINIMUM, "-Werror"] + (["-fobjc-arc"] if objcxx else []):
+    for wanted in UNIVERSAL + [MINIMUM, "-Werror"] + extra_flags + (["-fobjc-arc"] if objcxx else []):
         if wanted not in compile_flags:
             problems.append(f"{name}: {language} lacks {wanted}")
     return problems
 
 
-def check_core(build, name):
+def check_core(build, extra_flags, name):
     folder = target_dir(build, name)
     if folder is None:
         return [f"{name}: no target in the generated build"]
     flags = flags_of(folder).get("CXX_FLAGS", "")
-    return [f"{name}: CXX_FLAGS lack {w}" for w in UNIVERSAL + [MINIMUM] if w not in flags]
+    wanted = UNIVERSAL + [MINIMUM] + extra_flags
+    return [f"{name}: CXX_FLAGS lack {w}" for w in wanted if w not in flags]
+
+
+# name, extra configure options, flags every compile line must then carry as well
+CONFIGURATIONS = [
+    ("plain", [], []),
+    ("thread-sanitizer", ["-DTAVREL_SANITIZE=thread"], ["-fsanitize=thread"]),
+]
+
+
+def generate(args, folder, options):
+    shutil.rmtree(folder, ignore_errors=True)
+    environment = dict(os.environ, TAVREL_PROBE_CC=args.cc, TAVREL_PROBE_CXX=args.cxx)
+    return subprocess.run(
+        [args.cmake, "-S", str(args.source), "-B", str(folder), "-G", "Unix Makefiles",
+         f"-DCMAKE_TOOLCHAIN_FILE={args.toolchain}", "-DTAVREL_BUILD_TESTS=OFF",
+         "-DTAVREL_BUILD_BENCHMARKS=OFF", "-DTAVREL_WERROR=ON", "-DCMAKE_BUILD_TYPE=Release",
+         *options],
+        capture_output=True, text=True, env=environment)
 
 
 def main():
@@ -100,23 +120,18 @@ def main():
         print("apple-link-line: skipped, no clang on this machine")
         return 77
 
-    shutil.rmtree(args.build, ignore_errors=True)
-    environment = dict(os.environ, TAVREL_PROBE_CC=args.cc, TAVREL_PROBE_CXX=args.cxx)
-    configure = subprocess.run(
-        [args.cmake, "-S", str(args.source), "-B", str(args.build), "-G", "Unix Makefiles",
-         f"-DCMAKE_TOOLCHAIN_FILE={args.toolchain}", "-DTAVREL_BUILD_TESTS=OFF",
-         "-DTAVREL_BUILD_BENCHMARKS=OFF", "-DTAVREL_WERROR=ON", "-DCMAKE_BUILD_TYPE=Release"],
-        capture_output=True, text=True, env=environment)
-    if configure.returncode != 0:
-        print("FAIL the macOS build could not be generated")
-        print(configure.stdout[-4000:], configure.stderr[-4000:])
-        return 1
-
     problems = []
-    for program in PROGRAMS:
-        problems += check_program(args.build, *program)
-    for library in CORE_LIBRARIES:
-        problems += check_core(args.build, library)
+    for name, options, extra_flags in CONFIGURATIONS:
+        folder = args.build / name
+        configure = generate(args, folder, options)
+        if configure.returncode != 0:
+            problems.append(f"[{name}] the macOS build could not be generated:\n"
+                            f"{configure.stdout[-4000:]}{configure.stderr[-4000:]}")
+            continue
+        for program in PROGRAMS:
+            problems += [f"[{name}] {p}" for p in check_program(folder, extra_flags, *program)]
+        for library in CORE_LIBRARIES:
+            problems += [f"[{name}] {p}" for p in check_core(folder, extra_flags, library)]
     for problem in problems:
         print("FAIL", problem)
     print("apple-link-line:", "passed" if not problems else f"{len(problems)} failure(s)")

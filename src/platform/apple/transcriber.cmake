@@ -4,6 +4,8 @@ include(${PROJECT_SOURCE_DIR}/cmake/apple.cmake)
 include(${PROJECT_SOURCE_DIR}/cmake/apple_plist.cmake)
 
 enable_language(OBJCXX)
+# The Objective-C++ sources take the project-wide C++ flags too, the sanitizers among them.
+string(APPEND CMAKE_OBJCXX_FLAGS " ${CMAKE_CXX_FLAGS}")
 
 add_executable(speech-transcriber
   ${CMAKE_CURRENT_LIST_DIR}/audio_framework.mm
