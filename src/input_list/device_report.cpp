@@ -96,7 +96,7 @@ std::string readStringProperty(PropertyLayer& layer, AudioObjectID device,
   const PropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
                                 kAudioObjectPropertyElementMain};
   StringRef string = nullptr;
-  UInt32 size = sizeof string;
+  UInt32 size = sizeof(StringRef);
   if (layer.getPropertyData(device, &address, &size, &string) != kAudioHardwareNoError ||
       string == nullptr) {
     return {};
@@ -124,12 +124,12 @@ std::vector<InputDevice> collectInputDevices(PropertyLayer& layer, BufferAllocat
   }
   // The count follows the bytes filled, not the size asked for; a partial ID at the end is left
   // out.
-  const UInt32 count = usableBytes(filled, list) / sizeof(AudioObjectID);
+  const UInt32 count = usableBytes(filled, list) / kDeviceIDSize;
 
   std::vector<InputDevice> devices;
   devices.reserve(count);
   for (UInt32 i = 0; i < count; ++i) {
-    const AudioObjectID device = list.wordAt(i * sizeof(AudioObjectID));
+    const AudioObjectID device = list.wordAt(i * kDeviceIDSize);
     const UInt32 channels = inputChannelCount(layer, device, allocator);
     if (channels == 0) continue;
     std::string uid = readStringProperty(layer, device, kAudioDevicePropertyDeviceUID);

@@ -53,6 +53,9 @@ inline constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = four
 inline constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeInput = fourCharCode("inpt");
 inline constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
 
+// The device list is an array of device IDs.
+inline constexpr UInt32 kDeviceIDSize = sizeof(AudioObjectID);
+
 // Byte layout of the stream configuration (the platform's AudioBufferList): the buffer count, a
 // four-byte gap, then one 16-byte entry per buffer whose first field is its channel count.
 inline constexpr UInt32 kBufferListCountOffset = 0;

@@ -131,7 +131,7 @@ class FakeHardware final : public PropertyLayer {
     const Bytes* bytes = property(object, *address);
     if (bytes == nullptr) return kUnknown;
     const UInt32 copied = std::min(*ioSize, static_cast<UInt32>(bytes->size()));
-    std::memcpy(outData, bytes->data(), copied);
+    if (copied > 0) std::memcpy(outData, bytes->data(), copied);
     const auto filled = filled_.find({object, selector});
     *ioSize = filled != filled_.end() ? filled->second : copied;
     return kAudioHardwareNoError;

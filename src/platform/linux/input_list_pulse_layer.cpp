@@ -153,7 +153,7 @@ OSStatus PulseSourceLayer::getPropertyDataSize(AudioObjectID object, const Prope
                                                UInt32* outSize) {
   if (isDeviceList(object, address)) {
     if (!snapshot_.reachable) return kServerNotReachable;
-    *outSize = static_cast<UInt32>(snapshot_.sources.size() * sizeof(AudioObjectID));
+    *outSize = static_cast<UInt32>(snapshot_.sources.size()) * kDeviceIDSize;
     return kAudioHardwareNoError;
   }
   const PulseSource* source = sourceFor(object);
@@ -174,12 +174,12 @@ OSStatus PulseSourceLayer::getPropertyData(AudioObjectID object, const PropertyA
   if (isDeviceList(object, address)) {
     if (!snapshot_.reachable) return kServerNotReachable;
     // As many IDs as the buffer takes, as the platform does.
-    const UInt32 fit = std::min(static_cast<UInt32>(snapshot_.sources.size()),
-                                *ioSize / static_cast<UInt32>(sizeof(AudioObjectID)));
+    const UInt32 fit =
+        std::min(static_cast<UInt32>(snapshot_.sources.size()), *ioSize / kDeviceIDSize);
     for (UInt32 i = 0; i < fit; ++i) {
-      writeWord(outData, i * sizeof(AudioObjectID), kFirstDeviceID + i);
+      writeWord(outData, i * kDeviceIDSize, kFirstDeviceID + i);
     }
-    *ioSize = fit * sizeof(AudioObjectID);
+    *ioSize = fit * kDeviceIDSize;
     return kAudioHardwareNoError;
   }
   const PulseSource* source = sourceFor(object);

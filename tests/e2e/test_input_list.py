@@ -1,0 +1,89 @@
+"""audio-input-list against a private sound server, with no server, and with one that never answers.
+
+Each case checks the whole process boundary: the exact report on standard output, nothing on
+standard error, exit status 0.
+"""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pulse_fixture import NoServer, PipeSource, PulseServer  # noqa: E402
+
+PROGRAM = os.path.join(os.environ.get("TAVREL_BIN_DIR", "build/bin"), "audio-input-list")
+
+# Generous limits that only catch a hang or a wait for a server being started; the program's
+# actual speed is measured by the benchmark.
+NO_SERVER_LIMIT = 5.0
+SILENT_SERVER_LIMIT = 10.0
+
+
+def run(env):
+    started = time.monotonic()
+    result = subprocess.run([PROGRAM], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=60)
+    return result, time.monotonic() - started
+
+
+class InputListAgainstPrivateServer(unittest.TestCase):
+    def assert_clean(self, result):
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, b"")
+
+    def test_lists_every_source_that_is_not_a_monitor_in_server_order(self):
+        sources = [
+            PipeSource("desk_mic", channels=1, rate=16000, description="Desk Mic"),
+            PipeSource("stereo_in", channels=2, rate=48000, sample_format="float32le",
+                       description="Mikrofon «Bühne» – 麦克风 🎤"),
+            PipeSource("array_6", channels=6, rate=44100, description="Array / 6 ch <lab>"),
+        ]
+        with PulseServer(sources, default_source="stereo_in") as server:
+            result, _ = run(server.env)
+        self.assert_clean(result)
+        text = result.stdout.decode("utf-8")  # fails on anything but UTF-8
+        report = json.loads(text)
+        self.assertEqual(report, [
+            {"uid": "desk_mic", "name": "Desk Mic", "inputChannels": 1},
+            {"uid": "stereo_in", "name": "Mikrofon «Bühne» – 麦克风 🎤", "inputChannels": 2},
+            {"uid": "array_6", "name": "Array / 6 ch <lab>", "inputChannels": 6},
+        ])
+        # Compact, raw UTF-8 and nothing after the closing bracket.
+        self.assertEqual(text, json.dumps(report, ensure_ascii=False, separators=(",", ":")))
+        self.assertIn("Mikrofon «Bühne» – 麦克风 🎤".encode("utf-8"), result.stdout)
+
+    def test_server_with_only_the_output_monitor_gives_an_empty_array(self):
+        with PulseServer([]) as server:
+            result, _ = run(server.env)
+        self.assert_clean(result)
+        self.assertEqual(result.stdout, b"[]")
+
+    def test_no_server_gives_an_empty_array_and_starts_none(self):
+        with NoServer() as gone:
+            result, elapsed = run(gone.env)
+            runtime = gone.env["XDG_RUNTIME_DIR"]
+            self.assertEqual(os.listdir(runtime), [], "something was set up for a server")
+        self.assert_clean(result)
+        self.assertEqual(result.stdout, b"[]")
+        self.assertLess(elapsed, NO_SERVER_LIMIT)
+
+    def test_server_that_never_answers_gives_an_empty_array(self):
+        with NoServer() as gone, tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "native")
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as silent:
+                silent.bind(path)
+                silent.listen(8)  # connections complete in the backlog and are never served
+                env = dict(gone.env, PULSE_SERVER=f"unix:{path}")
+                result, elapsed = run(env)
+        self.assert_clean(result)
+        self.assertEqual(result.stdout, b"[]")
+        self.assertLess(elapsed, SILENT_SERVER_LIMIT)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
