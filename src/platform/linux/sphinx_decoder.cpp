@@ -1,17 +1,22 @@
 #include "sphinx_decoder.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 #include <unistd.h>
 
 #include <array>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 
 namespace transcriber::linux_backend {
 namespace {
 
 constexpr double kSampleRate = 16000.0;
+
+static_assert(std::is_floating_point_v<mfcc_t>, "the cepstral mean is adapted in floating point");
 
 // Files of the acoustic model that the decoder opens; feat.params carries the front-end settings.
 constexpr std::array<const char*, 6> kAcousticModelFiles = {
@@ -66,17 +71,27 @@ bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error) {
 }
 
 std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& paths,
-                                                     std::string* error) {
+                                                     std::string* error,
+                                                     const SphinxTuning& tuning) {
   if (!modelFilesReadable(paths, error)) return nullptr;
   silenceLibraryLog();
 
   // Settings for short spoken commands, chosen by measuring accuracy and speed on our recordings.
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE,              //
-                                 "-hmm", paths.acousticModel.c_str(),   //
-                                 "-lm", paths.languageModel.c_str(),    //
-                                 "-dict", paths.dictionary.c_str(),     //
-                                 "-samprate", "16000", "-nfft", "512",  //
-                                 static_cast<const char*>(nullptr));
+  std::vector<std::string> arguments = {"-hmm",      paths.acousticModel,
+                                        "-lm",       paths.languageModel,
+                                        "-dict",     paths.dictionary,
+                                        "-samprate", "16000",
+                                        "-nfft",     "512"};
+  for (const auto& [name, value] : tuning.arguments) {
+    arguments.push_back(name);
+    arguments.push_back(value);
+  }
+  std::vector<char*> argv;
+  std::string program = "decoder";
+  argv.push_back(program.data());
+  for (std::string& a : arguments) argv.push_back(a.data());
+  cmd_ln_t* config =
+      cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
   if (config == nullptr) {
     if (error) *error = "The speech recogniser rejected its configuration";
     return nullptr;
@@ -84,12 +99,19 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
   ps_decoder_t* decoder = ps_init(config);
   cmd_ln_free_r(config);  // the decoder holds its own reference
   if (decoder == nullptr) {
-    if (error)
+    if (error) {
       *error = "The speech recogniser could not load its models from " + paths.acousticModel +
                ", " + paths.languageModel + " and " + paths.dictionary;
+    }
     return nullptr;
   }
-  return std::unique_ptr<SphinxDecoder>(new SphinxDecoder(decoder));
+  return std::unique_ptr<SphinxDecoder>(new SphinxDecoder(decoder, tuning));
+}
+
+SphinxDecoder::SphinxDecoder(ps_decoder_s* decoder, SphinxTuning tuning)
+    : decoder_(decoder), tuning_(std::move(tuning)) {
+  const cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+  modelMean_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
 }
 
 SphinxDecoder::~SphinxDecoder() {
@@ -97,9 +119,56 @@ SphinxDecoder::~SphinxDecoder() {
   ps_free(decoder_);
 }
 
+// The cepstral mean normalises away the microphone and the room. The library estimates it over
+// whole utterances and carries it into the next, which leaves the first utterance of a run with
+// the model's generic mean. Here each utterance starts from the model's mean with empty
+// statistics; the statistics then gather the utterance's own speech frames.
+void SphinxDecoder::resetMean() {
+  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+  for (int i = 0; i < cmn->veclen; ++i) {
+    cmn->cmn_mean[i] = static_cast<mfcc_t>(modelMean_[static_cast<std::size_t>(i)]);
+    cmn->sum[i] = 0;
+  }
+  cmn->nframe = 0;
+}
+
+int SphinxDecoder::speechFrames() const {
+  return ps_get_feat(decoder_)->cmn_struct->nframe;
+}
+
+// Moves the mean to the utterance's speech so far (weighed against the model's) and decodes the
+// utterance again from its start with it.
+bool SphinxDecoder::redecode() {
+  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+  const double frames = static_cast<double>(cmn->nframe);
+  const double prior = tuning_.priorFrames;
+  std::vector<mfcc_t> mean(static_cast<std::size_t>(cmn->veclen));
+  for (std::size_t i = 0; i < mean.size(); ++i) {
+    mean[i] = static_cast<mfcc_t>((prior * modelMean_[i] + static_cast<double>(cmn->sum[i])) /
+                                  (prior + frames));
+  }
+  ++restarts_;
+  // Ending the utterance updates the library's mean from its statistics; ours is set after.
+  ps_end_utt(decoder_);
+  for (std::size_t i = 0; i < mean.size(); ++i) {
+    cmn->cmn_mean[i] = mean[i];
+    cmn->sum[i] = 0;
+  }
+  cmn->nframe = 0;
+  if (ps_start_utt(decoder_) < 0) return false;
+  const bool ok =
+      audio_.empty() || ps_process_raw(decoder_, audio_.data(), audio_.size(), FALSE, FALSE) >= 0;
+  framesAtLastDecode_ = speechFrames();
+  return ok;
+}
+
 bool SphinxDecoder::startUtterance() {
   if (inUtterance_) endUtterance();
-  samplesProcessed_ = 0;
+  audio_.clear();
+  nextRestart_ = 0;
+  framesAtLastDecode_ = 0;
+  restarts_ = 0;
+  resetMean();
   inUtterance_ = ps_start_utt(decoder_) >= 0;
   return inUtterance_;
 }
@@ -107,8 +176,15 @@ bool SphinxDecoder::startUtterance() {
 bool SphinxDecoder::processRaw(const std::int16_t* samples, std::size_t count) {
   if (!inUtterance_) return false;
   if (count == 0) return true;
-  samplesProcessed_ += count;
-  return ps_process_raw(decoder_, samples, count, FALSE, FALSE) >= 0;
+  audio_.insert(audio_.end(), samples, samples + count);
+  if (ps_process_raw(decoder_, samples, count, FALSE, FALSE) < 0) return false;
+  bool ok = true;
+  const auto& restartAt = tuning_.restartFrames;
+  while (nextRestart_ < restartAt.size() && speechFrames() >= restartAt[nextRestart_]) {
+    ++nextRestart_;
+    ok = redecode() && ok;
+  }
+  return ok;
 }
 
 std::string SphinxDecoder::hypothesis() const {
@@ -129,12 +205,15 @@ std::string SphinxDecoder::hypothesis() const {
 
 bool SphinxDecoder::endUtterance() {
   if (!inUtterance_) return false;
+  bool ok = true;
+  if (tuning_.finalPass && speechFrames() > framesAtLastDecode_) ok = redecode();
   inUtterance_ = false;
-  return ps_end_utt(decoder_) >= 0;
+  ok = ps_end_utt(decoder_) >= 0 && ok;
+  return ok;
 }
 
 double SphinxDecoder::secondsProcessed() const {
-  return static_cast<double>(samplesProcessed_) / kSampleRate;
+  return static_cast<double>(audio_.size()) / kSampleRate;
 }
 
 }  // namespace transcriber::linux_backend

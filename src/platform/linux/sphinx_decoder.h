@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The decoder's C type, kept out of this header so that users need no pocketsphinx include path.
 struct ps_decoder_s;
@@ -42,21 +44,39 @@ SphinxModelPaths installedSphinxModelPaths();
 // On failure, *error (when given) names the first file that is not.
 bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error = nullptr);
 
+// How the decoder searches and adapts. The defaults are the measured choice; other values exist
+// for the measurements that chose them.
+struct SphinxTuning {
+  // Further decoder arguments as (name, value), applied after ours: {"-lw", "8"}.
+  std::vector<std::pair<std::string, std::string>> arguments;
+  // Cepstral mean adaptation within an utterance. Every utterance starts from the acoustic model's
+  // mean; when the utterance reaches each of these counts of speech frames (10 ms each), the mean
+  // moves to what the utterance has shown so far and the utterance is decoded again from its start.
+  std::vector<int> restartFrames = {30, 100, 300};
+  // Weight of the model's mean, in frames, against the utterance's own frames.
+  double priorFrames = 0.0;
+  // At the end of the utterance, decode it once more with the mean of all its speech frames when
+  // frames came after the last restart.
+  bool finalPass = true;
+};
+
 class SphinxDecoder {
  public:
   // Loads the models (the heavy part: a few hundred milliseconds). Returns nullptr and a readable
   // description in *error (when given) when a model file is missing, unreadable or malformed.
   static std::unique_ptr<SphinxDecoder> create(const SphinxModelPaths& paths,
-                                               std::string* error = nullptr);
+                                               std::string* error = nullptr,
+                                               const SphinxTuning& tuning = {});
 
   ~SphinxDecoder();
   SphinxDecoder(const SphinxDecoder&) = delete;
   SphinxDecoder& operator=(const SphinxDecoder&) = delete;
 
-  // Begins an utterance; ends one still open first. Returns false when the decoder refuses.
+  // Begins an utterance; ends one still open first. Each utterance starts afresh, with nothing
+  // carried over from the one before. Returns false when the decoder refuses.
   bool startUtterance();
   // Feeds 16 kHz mono samples to the open utterance. Returns false when no utterance is open or the
-  // decoder fails.
+  // decoder fails. The utterance's audio is kept until the next one starts, for decoding it again.
   bool processRaw(const std::int16_t* samples, std::size_t count);
   // The best hypothesis so far: words separated by single spaces, fillers left out; "" when none.
   // After endUtterance it is the final hypothesis of that utterance.
@@ -68,13 +88,23 @@ class SphinxDecoder {
   bool inUtterance() const { return inUtterance_; }
   // Seconds of audio fed to the current or last utterance.
   double secondsProcessed() const;
+  // Times the current or last utterance was decoded again from its start.
+  int restarts() const { return restarts_; }
 
  private:
-  explicit SphinxDecoder(ps_decoder_s* decoder) : decoder_(decoder) {}
+  SphinxDecoder(ps_decoder_s* decoder, SphinxTuning tuning);
+  void resetMean();
+  bool redecode();
+  int speechFrames() const;
 
   ps_decoder_s* decoder_;
+  SphinxTuning tuning_;
+  std::vector<double> modelMean_;    // the acoustic model's cepstral mean
+  std::vector<std::int16_t> audio_;  // the open utterance so far
   bool inUtterance_ = false;
-  std::size_t samplesProcessed_ = 0;
+  std::size_t nextRestart_ = 0;  // index into tuning_.restartFrames
+  int framesAtLastDecode_ = 0;
+  int restarts_ = 0;
 };
 
 }  // namespace transcriber::linux_backend
