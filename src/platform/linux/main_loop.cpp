@@ -28,11 +28,11 @@ class EventLoop::LoopTimer final : public platform::Timer {
   std::atomic<bool> valid_{true};
 };
 
+// Notifying under the lock: once the posted work has run, the poster has let go of the loop, so
+// whoever owns the loop may destroy it then.
 void EventLoop::async(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    posted_.push_back(std::move(work));
-  }
+  std::lock_guard lock(mutex_);
+  posted_.push_back(std::move(work));
   wake_.notify_one();
 }
 
@@ -41,10 +41,8 @@ std::shared_ptr<platform::Timer> EventLoop::scheduledTimer(double intervalSecond
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::max(0.0, intervalSeconds)));
   auto timer = std::make_shared<LoopTimer>(interval, repeats, std::move(block));
-  {
-    std::lock_guard lock(mutex_);
-    scheduleLocked(std::chrono::steady_clock::now() + interval, timer);
-  }
+  std::lock_guard lock(mutex_);
+  scheduleLocked(std::chrono::steady_clock::now() + interval, timer);
   wake_.notify_one();
   return timer;
 }
@@ -55,10 +53,8 @@ void EventLoop::scheduleLocked(TimePoint due, std::shared_ptr<LoopTimer> timer) 
 }
 
 void EventLoop::quit() {
-  {
-    std::lock_guard lock(mutex_);
-    quitting_ = true;
-  }
+  std::lock_guard lock(mutex_);
+  quitting_ = true;
   wake_.notify_one();
 }
 

@@ -21,7 +21,7 @@ class SampleRing {
   explicit SampleRing(std::size_t minimumCapacity)
       : capacity_(std::bit_ceil(std::max<std::size_t>(minimumCapacity, 2))),
         mask_(capacity_ - 1),
-        storage_(std::make_unique<Sample[]>(capacity_)) {}
+        storage_(std::make_unique_for_overwrite<Sample[]>(capacity_)) {}
 
   SampleRing(const SampleRing&) = delete;
   SampleRing& operator=(const SampleRing&) = delete;
