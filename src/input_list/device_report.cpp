@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <nlohmann/json.hpp>
 
 namespace tavrel::input_list {
@@ -101,9 +102,13 @@ std::string readStringProperty(PropertyLayer& layer, AudioObjectID device,
       string == nullptr) {
     return {};
   }
-  std::string text = layer.copyString(string);
-  layer.release(string);
-  return text;
+  // The reference goes back to the layer even when the copy cannot be made.
+  struct Release {
+    PropertyLayer& layer;
+    StringRef string;
+    ~Release() { layer.release(string); }
+  } release{layer, string};
+  return layer.copyString(string);
 }
 
 std::vector<InputDevice> collectInputDevices(PropertyLayer& layer, BufferAllocator& allocator) {
@@ -127,7 +132,11 @@ std::vector<InputDevice> collectInputDevices(PropertyLayer& layer, BufferAllocat
   const UInt32 count = usableBytes(filled, list) / kDeviceIDSize;
 
   std::vector<InputDevice> devices;
-  devices.reserve(count);
+  try {
+    devices.reserve(count);
+  } catch (const std::exception&) {
+    // Room for every entry is only a head start; the report can still grow one by one.
+  }
   for (UInt32 i = 0; i < count; ++i) {
     const AudioObjectID device = list.wordAt(i * kDeviceIDSize);
     const UInt32 channels = inputChannelCount(layer, device, allocator);
@@ -160,7 +169,15 @@ std::string serialiseReport(const std::vector<InputDevice>& devices) {
 }
 
 int writeDeviceReport(PropertyLayer& layer, std::FILE* out, BufferAllocator& allocator) {
-  const std::string text = serialiseReport(collectInputDevices(layer, allocator));
+  std::vector<InputDevice> devices;
+  try {
+    devices = collectInputDevices(layer, allocator);
+  } catch (...) {
+    // Memory ran out while the report was being assembled: report no devices, as when the
+    // device list cannot be allocated.
+    devices.clear();
+  }
+  const std::string text = serialiseReport(devices);
   // A failed or short write cannot be reported anywhere and is not retried.
   static_cast<void>(std::fwrite(text.data(), 1, text.size(), out));
   static_cast<void>(std::fflush(out));

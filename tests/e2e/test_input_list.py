@@ -63,6 +63,18 @@ class InputListAgainstPrivateServer(unittest.TestCase):
         self.assert_clean(result)
         self.assertEqual(result.stdout, b"[]")
 
+    def test_closed_standard_output_still_exits_with_status_0(self):
+        with PulseServer([PipeSource("mic", description="Mic")]) as server:
+            reader, writer = os.pipe()
+            os.close(reader)  # every write now fails with EPIPE (and SIGPIPE by default)
+            try:
+                result = subprocess.run([PROGRAM], env=server.env, stdin=subprocess.DEVNULL,
+                                        stdout=writer, stderr=subprocess.PIPE, timeout=60)
+            finally:
+                os.close(writer)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, b"")
+
     def test_no_server_gives_an_empty_array_and_starts_none(self):
         with NoServer() as gone:
             result, elapsed = run(gone.env)

@@ -171,6 +171,12 @@ const ReportCase kReportCases[] = {
        h.devices = {{kInterface, layout({2}), "usb:Ø-1", "Mikrofon „Bühne“ 🎤"}};
      },
      json::array({entry("usb:Ø-1", "Mikrofon „Bühne“ 🎤", 2)})},
+    {"MemoryRunsOutWhileCopyingAString",
+     [](FakeHardware& h, CountingAllocator&) {
+       h.devices = {mic()};
+       h.copyThrows = true;  // the fake also checks that the reference was released
+     },
+     json::array()},
     {"OddFilledByteCountRoundsDown",
      [](FakeHardware& h, CountingAllocator&) {
        h.devices = {mic(), {kInterface, layout({2}), "if", "Interface"}};

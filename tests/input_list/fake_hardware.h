@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -80,6 +81,9 @@ class FakeHardware final : public PropertyLayer {
 
   std::vector<Request> requests;
 
+  // Makes copyString run out of memory, as a copy of a huge string would.
+  bool copyThrows = false;
+
   // Makes the one request of this kind on this object and selector fail with `status`.
   void fail(Call call, AudioObjectID object, AudioObjectPropertySelector selector,
             OSStatus status = static_cast<OSStatus>(fourCharCode("nope"))) {
@@ -143,6 +147,7 @@ class FakeHardware final : public PropertyLayer {
       ADD_FAILURE() << "copy of a string reference that is not live";
       return {};
     }
+    if (copyThrows) throw std::bad_alloc();
     return *text;
   }
 
