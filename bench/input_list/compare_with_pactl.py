@@ -24,6 +24,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 from pulse_fixture import NoServer, PipeSource, PulseServer  # noqa: E402
 
+# ASCII descriptions only: pactl 16's JSON writer gives up on a non-ASCII description and writes
+# null in its place, which would make the two outputs differ in more than speed.
 SOURCES = [
     PipeSource("desk_mic", channels=1, rate=16000, description="Desk Mic"),
     PipeSource("usb_interface", channels=2, rate=48000, description="USB Interface"),
