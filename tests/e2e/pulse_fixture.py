@@ -10,11 +10,11 @@ Typical use:
 
     sources = [PipeSource("mic", channels=1, rate=16000, description="Desk microphone")]
     with PulseServer(sources, default_source="mic") as server:
-        proc = subprocess.run([program], env=server.env, capture_output=True)
-        server.speak("mic", "turn the lights on")         # paced like a live microphone
-        feeder = server.start_feeder("mic")               # endless silence, audio on demand
-        feeder.queue(server.speech_audio("mic", "blackout"))
+        proc = subprocess.Popen([program], env=server.env, stdout=subprocess.PIPE)
+        feeder = server.start_feeder("mic")               # silence at the real rate ...
+        feeder.queue(server.speech_audio("mic", "turn the lights on"))  # ... speech on demand
         feeder.wait_drained()
+        server.speak("mic", "blackout", tail_silence=1.5)  # paced; needs a recorder attached
 
     with NoServer() as gone:                              # an environment with no server at all
         subprocess.run([program], env=gone.env)
