@@ -27,7 +27,8 @@ class SilenceTest(unittest.TestCase):
             self.assertEqual(run.types()[-2], "error", info)
             error_at, error = run.first("error")
             self.assertEqual(error["message"], "No speech was detected", info)
-            self.assertGreater(error_at - ready, 12.0, info)
+            # "ready" is timed when this process reads it, a little after the start instant.
+            self.assertGreater(error_at - ready, 11.8, info)
             self.assertLess(error_at - ready, 12.0 + 0.6 * SLOW, info)
 
 
