@@ -10,7 +10,8 @@ target_link_libraries(linux_backend_tests PRIVATE tavrel_transcriber_linux GTest
 target_compile_definitions(linux_backend_tests PRIVATE
   TAVREL_TEST_SHARE_DIR="${CMAKE_BINARY_DIR}/share/tavrel-speech")
 tavrel_warnings(linux_backend_tests)
-gtest_discover_tests(linux_backend_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+gtest_discover_tests(linux_backend_tests TEST_PREFIX "linux." DISCOVERY_TIMEOUT 60
+                     PROPERTIES TIMEOUT 300)
 if(TARGET tavrel_lighting_model)
   add_dependencies(linux_backend_tests tavrel_lighting_model)
 endif()
@@ -24,4 +25,4 @@ tavrel_warnings(linux_backend_audio_thread_test)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(linux_backend_audio_thread_test PRIVATE -Wno-mismatched-new-delete)
 endif()
-gtest_discover_tests(linux_backend_audio_thread_test DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(linux_backend_audio_thread_test TEST_PREFIX "linux." DISCOVERY_TIMEOUT 60)
