@@ -348,6 +348,7 @@ void PulseAudioEngine::reportLossLocked(std::string description) {
 void PulseAudioEngine::onRead(pa_stream* stream, std::size_t, void* self) {
   auto* engine = static_cast<PulseAudioEngine*>(self);
   const std::size_t frameBytes = sizeof(float) * engine->tapChannels_;
+  if (frameBytes == 0) return;
   while (pa_stream_readable_size(stream) > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
