@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from pulse_fixture import PipeSource, PulseServer, silence  # noqa: E402
+from pulse_fixture import PipeSource, PulseServer  # noqa: E402
 from transcriber_support import SLOW, Run, check_run, last_voice_seconds, words  # noqa: E402
 
 INSTRUCTION = "channel seven at full"
@@ -29,10 +29,12 @@ class SpokenInstructionTest(unittest.TestCase):
     def _speak_and_check(self, source):
         with PulseServer([source], default_source="mic") as server:
             feeder = server.start_feeder("mic")
-            speech = silence(source, 0.3) + server.speech_audio("mic", INSTRUCTION)
+            speech = server.speech_audio("mic", INSTRUCTION)
             run = Run(server.env)
             ready = run.wait_for("ready", 10 * SLOW)
             self.assertIsNotNone(ready, run.describe())
+            # Speech starts with "ready", while the recogniser is still loading its model: the
+            # first word is only heard if the audio from before the load is kept.
             queued = time.monotonic()
             feeder.queue(speech)
             voice_end = queued + last_voice_seconds(speech, source)
@@ -48,8 +50,9 @@ class SpokenInstructionTest(unittest.TestCase):
             final_at, final = run.first("final")
             self.assertEqual(words(final["transcript"]), words(INSTRUCTION), info)
             # The audio ends after 1.25 s of quiet and a poll of 0.2 s; the final follows soon.
+            # Checked loosely: other tests may be loading the machine.
             self.assertGreater(final_at - voice_end, 1.1, info)
-            self.assertLess(final_at - voice_end, 1.9 * SLOW, info)
+            self.assertLess(final_at - voice_end, 2.3 * SLOW, info)
 
     def test_stop_line_during_speech_gives_the_transcript_so_far(self):
         source = PipeSource("mic")

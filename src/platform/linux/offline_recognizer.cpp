@@ -141,6 +141,13 @@ std::unique_ptr<UtteranceDecoder> WorkerRecognitionTask::Shared::run() {
   std::vector<std::int16_t> converted;
   std::array<float, 4096> scratch{};
   std::string reported;
+  // Moves what the ring holds to the worker's own growing buffer, so that the ring never fills
+  // while the worker is busy, however long the load or a backlog of decoding takes.
+  auto drain = [&] {
+    for (std::size_t n; (n = input.ring.pop(scratch.data(), scratch.size())) > 0;) {
+      pending.insert(pending.end(), scratch.begin(), scratch.begin() + static_cast<long>(n));
+    }
+  };
 
   while (!cancelled.load(std::memory_order_acquire)) {
     if (input.captureFailed.load(std::memory_order_acquire)) {
@@ -149,9 +156,7 @@ std::unique_ptr<UtteranceDecoder> WorkerRecognitionTask::Shared::run() {
     }
     // The end flag is read before the ring is emptied: audio appended before the end is then in.
     const bool ended = input.audioEnded.load(std::memory_order_acquire);
-    for (std::size_t n; (n = input.ring.pop(scratch.data(), scratch.size())) > 0;) {
-      pending.insert(pending.end(), scratch.begin(), scratch.begin() + static_cast<long>(n));
-    }
+    drain();
 
     if (!decoder) {
       std::unique_lock lock(load->mutex);
@@ -192,6 +197,7 @@ std::unique_ptr<UtteranceDecoder> WorkerRecognitionTask::Shared::run() {
           return decoder;
         }
         used += n;
+        drain();
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
 

@@ -35,8 +35,8 @@ using DecoderLoader = std::function<std::unique_ptr<UtteranceDecoder>(std::strin
 // thread ends the audio, the worker takes it all in.
 struct RequestChannel {
   // The first channel of every buffer at the capture rate. The worker empties the ring every few
-  // milliseconds, also while its decoder is still loading, so this only has to bridge a stalled
-  // worker: about ten seconds at 48 kHz.
+  // milliseconds, also while its decoder is still loading and between slices of decoding, so this
+  // only has to bridge a worker that the system does not schedule: about ten seconds at 48 kHz.
   static constexpr std::size_t kRingSamples = std::size_t{1} << 19;
 
   SampleRing<float> ring{kRingSamples};
