@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from pulse_fixture import PipeSource, PulseServer  # noqa: E402
+from pulse_fixture import PipeSource, PulseServer, silence  # noqa: E402
 from transcriber_support import SLOW, Run, check_run, last_voice_seconds, words  # noqa: E402
 
 INSTRUCTION = "channel seven at full"
@@ -29,12 +29,13 @@ class SpokenInstructionTest(unittest.TestCase):
     def _speak_and_check(self, source):
         with PulseServer([source], default_source="mic") as server:
             feeder = server.start_feeder("mic")
-            speech = server.speech_audio("mic", INSTRUCTION)
+            # Speaking starts a moment after "ready", as a person would; in the sanitized builds
+            # the recogniser is then still loading its model, and hears the first word only if
+            # the audio from before the load is kept.
+            speech = silence(source, 0.3) + server.speech_audio("mic", INSTRUCTION)
             run = Run(server.env)
             ready = run.wait_for("ready", 10 * SLOW)
             self.assertIsNotNone(ready, run.describe())
-            # Speech starts with "ready", while the recogniser is still loading its model: the
-            # first word is only heard if the audio from before the load is kept.
             queued = time.monotonic()
             feeder.queue(speech)
             voice_end = queued + last_voice_seconds(speech, source)
