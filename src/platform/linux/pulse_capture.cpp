@@ -24,8 +24,9 @@ class PulseError final : public platform::Error {
   std::string description_;
 };
 
+// The library's text for an error code; a failure that left no code reads as an unknown error.
 std::string describe(int error) {
-  return pa_strerror(error);
+  return pa_strerror(error != PA_OK ? error : PA_ERR_UNKNOWN);
 }
 
 // Locks the loop for the scope. Never used on the loop's own thread: callbacks run locked already.
@@ -123,7 +124,6 @@ bool PulseAudioEngine::connectLocked() {
     connectError_ = describe(PA_ERR_TIMEOUT);
   } else if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
     connectError_ = describe(pa_context_errno(context_));
-    if (connectError_.empty()) connectError_ = describe(PA_ERR_CONNECTIONREFUSED);
   }
   if (!connectError_.empty()) return false;
   // When a source goes away the server moves its recordings elsewhere, often to the monitor of an
