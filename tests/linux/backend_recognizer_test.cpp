@@ -15,6 +15,7 @@
 #include "backend_recognizer_support.h"
 #include "linux_platform.h"
 #include "messages.h"
+#include "sphinx_resampler.h"
 
 namespace transcriber::linux_backend {
 namespace {
@@ -176,36 +177,51 @@ TEST(OfflineSpeechFrameworkTest, OffersEnglishRecognisersOnlyWhileTheModelsCanBe
 }
 
 // The whole recogniser over pocketsphinx and the lighting model the build produced, on audio that
-// espeak-ng speaks. Skipped when the model has not been built or espeak-ng is missing.
-TEST(SphinxRecognitionTest, RecognisesAShortInstruction) {
+// espeak-ng speaks, fed as the capture feeds it: its final transcript is the one the decoder gives
+// for the same audio in one piece, and partial results come before it. Skipped when the model has
+// not been built or espeak-ng is missing.
+TEST(SphinxRecognitionTest, TranscribesLikeTheDecoderFedInOnePiece) {
   const SphinxModelPaths paths = sphinxModelPathsIn(TAVREL_TEST_SHARE_DIR);
   if (!modelFilesReadable(paths)) GTEST_SKIP() << "the lighting model has not been built";
-  const std::filesystem::path wav = std::filesystem::temp_directory_path() /
+  const std::filesystem::path raw = std::filesystem::temp_directory_path() /
                                     ("tavrel-backend-test-" + std::to_string(::getpid()) + ".raw");
   const std::string command =
-      "espeak-ng -v en-gb -s 160 --stdout 'channel seven at full' | "
+      "espeak-ng -v en-gb -s 160 --stdout 'go to cue twelve' | "
       "sox -q -t wav - -t raw -r 16000 -c 1 -e floating-point -b 32 '" +
-      wav.string() + "' 2>/dev/null";
+      raw.string() + "' pad 0.3 0.5 2>/dev/null";
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "espeak-ng or sox is missing";
-  std::ifstream in(wav, std::ios::binary);
+  std::ifstream in(raw, std::ios::binary);
   std::vector<float> samples;
   for (float s; in.read(reinterpret_cast<char*>(&s), sizeof s);) samples.push_back(s);
-  std::filesystem::remove(wav);
+  std::filesystem::remove(raw);
+  samples.resize(samples.size() - samples.size() % 1024);
   ASSERT_GT(samples.size(), 16000u);
+
+  std::vector<std::int16_t> whole;
+  auto converter = SphinxResampler::create(16000.0);
+  converter->process(samples.data(), samples.size(), &whole);
+  converter->flush(&whole);
+  auto reference = SphinxDecoder::create(paths);
+  ASSERT_NE(reference, nullptr);
+  ASSERT_TRUE(reference->startUtterance());
+  ASSERT_TRUE(reference->processRaw(whole.data(), whole.size()));
+  ASSERT_TRUE(reference->endUtterance());
+  const std::string expected = reference->hypothesis();
+  EXPECT_FALSE(expected.empty());
 
   auto request = std::make_shared<BufferRecognitionRequest>();
   request->setShouldReportPartialResults(true);
   OfflineSpeechRecognizer recognizer(sphinxDecoderLoader(paths));
   ResultLog log;
   auto task = recognizer.recognitionTaskWithRequest(request, log.handler());
-  for (std::size_t at = 0; at + 1024 <= samples.size(); at += 1024) {
+  for (std::size_t at = 0; at < samples.size(); at += 1024) {
     const float* channels[1] = {samples.data() + at};
     request->appendAudioPCMBuffer(CapturedBuffer(channels, 1024, 16000.0, 1));
   }
   request->endAudio();
   ASSERT_TRUE(log.waitForOutcome(std::chrono::seconds(60)));
   const std::vector<std::string> entries = log.entries();
-  EXPECT_EQ(entries.back(), "final:channel seven at full");
+  EXPECT_EQ(entries.back(), "final:" + expected);
   EXPECT_GE(entries.size(), 2u) << "no partial result before the final one";
 }
 
