@@ -6,6 +6,7 @@
 #include <sphinxbase/feat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <system_error>
@@ -76,12 +77,22 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
   if (!modelFilesReadable(paths, error)) return nullptr;
   silenceLibraryLog();
 
-  // Settings for short spoken commands, chosen by measuring accuracy and speed on our recordings.
-  std::vector<std::string> arguments = {"-hmm",      paths.acousticModel,
-                                        "-lm",       paths.languageModel,
-                                        "-dict",     paths.dictionary,
-                                        "-samprate", "16000",
-                                        "-nfft",     "512"};
+  // Settings for short spoken commands, each chosen by measuring word error rate and speed on
+  // spoken lighting instructions:
+  // - (no library dither: processRaw adds its own, see there);
+  // - topn 16: sixteen Gaussians per codebook instead of four, the largest gain in accuracy for a
+  //   doubling of the acoustic scoring time;
+  // - remove_noise off: the spectral noise estimate starts on the first frames and harmed the
+  //   words at the start of an utterance;
+  // - lw 8: a language weight a little above the model's default, as the lighting model is narrow.
+  std::vector<std::string> arguments = {"-hmm",          paths.acousticModel,
+                                        "-lm",           paths.languageModel,
+                                        "-dict",         paths.dictionary,
+                                        "-samprate",     "16000",
+                                        "-nfft",         "512",
+                                        "-topn",         "16",
+                                        "-remove_noise", "no",
+                                        "-lw",           "8"};
   for (const auto& [name, value] : tuning.arguments) {
     arguments.push_back(name);
     arguments.push_back(value);
@@ -165,6 +176,7 @@ bool SphinxDecoder::redecode() {
 bool SphinxDecoder::startUtterance() {
   if (inUtterance_) endUtterance();
   audio_.clear();
+  ditherState_ = 1;
   nextRestart_ = 0;
   framesAtLastDecode_ = 0;
   restarts_ = 0;
@@ -176,8 +188,18 @@ bool SphinxDecoder::startUtterance() {
 bool SphinxDecoder::processRaw(const std::int16_t* samples, std::size_t count) {
   if (!inUtterance_) return false;
   if (count == 0) return true;
-  audio_.insert(audio_.end(), samples, samples + count);
-  if (ps_process_raw(decoder_, samples, count, FALSE, FALSE) < 0) return false;
+  // A least-significant-bit noise keeps the filterbank away from log(0) on digital silence, which
+  // otherwise throws the voice detector and the cepstral mean off. The library's own dither draws
+  // on one process-wide generator, shared by all decoders without a lock; this one belongs to
+  // the decoder and restarts with each utterance, so results repeat exactly.
+  const std::size_t start = audio_.size();
+  audio_.resize(start + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    ditherState_ = ditherState_ * 1664525u + 1013904223u;
+    const int noise = (ditherState_ >> 30) == 0 ? 1 : 0;  // +1 on a quarter of the samples
+    audio_[start + i] = static_cast<std::int16_t>(std::clamp(samples[i] + noise, -32768, 32767));
+  }
+  if (ps_process_raw(decoder_, audio_.data() + start, count, FALSE, FALSE) < 0) return false;
   bool ok = true;
   const auto& restartAt = tuning_.restartFrames;
   while (nextRestart_ < restartAt.size() && speechFrames() >= restartAt[nextRestart_]) {

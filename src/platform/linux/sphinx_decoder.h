@@ -100,7 +100,8 @@ class SphinxDecoder {
   ps_decoder_s* decoder_;
   SphinxTuning tuning_;
   std::vector<double> modelMean_;    // the acoustic model's cepstral mean
-  std::vector<std::int16_t> audio_;  // the open utterance so far
+  std::vector<std::int16_t> audio_;  // the open utterance so far, with its dither
+  std::uint32_t ditherState_ = 1;
   bool inUtterance_ = false;
   std::size_t nextRestart_ = 0;  // index into tuning_.restartFrames
   int framesAtLastDecode_ = 0;

@@ -62,10 +62,12 @@ void SphinxResampler::run(const float* samples, std::size_t frames, bool endOfIn
     return;
   }
   scratch_.resize(kBlockFrames);
+  // The library refuses a null input even when it is to read nothing from it.
+  static const float kNothing[1] = {0.0f};
   SRC_DATA data{};
   data.src_ratio = kDecoderSampleRate / inputRate_;
   data.end_of_input = endOfInput ? 1 : 0;
-  data.data_in = samples;
+  data.data_in = frames > 0 ? samples : kNothing;
   data.input_frames = static_cast<long>(frames);
   for (;;) {
     data.data_out = scratch_.data();

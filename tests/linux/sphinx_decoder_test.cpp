@@ -1,0 +1,200 @@
+// The decoder over the built lighting model: a spoken instruction gives its words, utterances on
+// one decoder are independent of each other, and missing or broken model files fail with a
+// readable error. Nothing ever reaches standard error.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sphinx_decoder.h"
+
+namespace {
+
+using transcriber::linux_backend::kSystemAcousticModel;
+using transcriber::linux_backend::modelFilesReadable;
+using transcriber::linux_backend::SphinxDecoder;
+using transcriber::linux_backend::SphinxModelPaths;
+using transcriber::linux_backend::sphinxModelPathsIn;
+
+const std::filesystem::path kShareDir = TAVREL_TEST_SHARE_DIR;
+
+// Runs `work` with standard error sent to a file, and returns what was written there.
+std::string stderrOf(const std::function<void()>& work) {
+  std::fflush(stderr);
+  char path[] = "/tmp/sphinx_stderr_XXXXXX";
+  const int file = ::mkstemp(path);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  work();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  return text;
+}
+
+// `text` spoken by espeak-ng at 16 kHz, with half a second of silence before and after.
+std::vector<std::int16_t> spoken(const std::string& text) {
+  std::vector<std::int16_t> audio(8000, 0);
+  const std::string command = "espeak-ng -v en-us -s 165 --stdout '" + text +
+                              "' 2>/dev/null | sox -q -D -t wav - -t raw -r 16000 -c 1 -b 16 "
+                              "-e signed-integer - 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::int16_t buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 2, std::size(buffer), pipe)) > 0;) {
+    audio.insert(audio.end(), buffer, buffer + n);
+  }
+  ::pclose(pipe);
+  audio.resize(audio.size() + 8000, 0);
+  return audio;
+}
+
+struct Decoded {
+  std::vector<std::string> partials;  // each distinct hypothesis while the audio came in
+  std::string final;
+};
+
+Decoded decode(SphinxDecoder& decoder, const std::vector<std::int16_t>& audio) {
+  Decoded result;
+  EXPECT_TRUE(decoder.startUtterance());
+  EXPECT_EQ(decoder.hypothesis(), "");
+  for (std::size_t at = 0; at < audio.size(); at += 1024) {
+    EXPECT_TRUE(
+        decoder.processRaw(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at)));
+    const std::string partial = decoder.hypothesis();
+    if (!partial.empty() && (result.partials.empty() || result.partials.back() != partial)) {
+      result.partials.push_back(partial);
+    }
+  }
+  EXPECT_TRUE(decoder.endUtterance());
+  result.final = decoder.hypothesis();
+  return result;
+}
+
+TEST(SphinxDecoder, SpokenInstructionGivesItsWords) {
+  const auto instruction = spoken("channel five at fifty percent");
+  const auto other = spoken("go to cue twelve");
+  ASSERT_GT(instruction.size(), 16000u) << "espeak-ng and sox are needed";
+  std::unique_ptr<SphinxDecoder> decoder;
+  Decoded first, second, again;
+  const std::string log = stderrOf([&] {
+    std::string error;
+    decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir), &error);
+    ASSERT_NE(decoder, nullptr) << error;
+    first = decode(*decoder, instruction);
+    second = decode(*decoder, other);
+    again = decode(*decoder, instruction);
+  });
+  EXPECT_EQ(first.final, "channel five at fifty percent");
+  EXPECT_FALSE(first.partials.empty());
+  EXPECT_EQ(second.final, "go to cue twelve");
+  // Nothing of an utterance carries into the next: the same audio decodes the same way.
+  EXPECT_EQ(again.final, first.final);
+  EXPECT_EQ(again.partials, first.partials);
+  EXPECT_NEAR(decoder->secondsProcessed(), static_cast<double>(instruction.size()) / 16000.0,
+              0.001);
+  EXPECT_EQ(log, "");
+}
+
+TEST(SphinxDecoder, CallsOutsideAnUtteranceAreRefused) {
+  auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir));
+  ASSERT_NE(decoder, nullptr);
+  const std::int16_t samples[4] = {};
+  EXPECT_FALSE(decoder->processRaw(samples, 4));
+  EXPECT_FALSE(decoder->endUtterance());
+  EXPECT_TRUE(decoder->startUtterance());
+  EXPECT_TRUE(decoder->inUtterance());
+  EXPECT_TRUE(decoder->endUtterance());
+  EXPECT_FALSE(decoder->inUtterance());
+  EXPECT_EQ(decoder->hypothesis(), "");
+}
+
+struct BrokenModelCase {
+  const char* name;
+  std::function<SphinxModelPaths(const std::filesystem::path& scratch)> paths;
+  const char* errorMentions;  // a part of the error text
+  bool readable;              // what the cheap check reports
+};
+
+class SphinxBrokenModels : public ::testing::TestWithParam<BrokenModelCase> {};
+
+TEST_P(SphinxBrokenModels, CreateFailsWithAReadableErrorAndStaysQuiet) {
+  const auto& c = GetParam();
+  const std::filesystem::path scratch =
+      std::filesystem::temp_directory_path() / ("sphinx_broken_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(scratch);
+  const SphinxModelPaths paths = c.paths(scratch);
+
+  std::string checkError;
+  EXPECT_EQ(modelFilesReadable(paths, &checkError), c.readable);
+  std::unique_ptr<SphinxDecoder> decoder;
+  std::string error;
+  const std::string log = stderrOf([&] { decoder = SphinxDecoder::create(paths, &error); });
+  EXPECT_EQ(decoder, nullptr);
+  EXPECT_NE(error.find(c.errorMentions), std::string::npos) << error;
+  if (!c.readable) {
+    EXPECT_EQ(checkError, error);
+  }
+  EXPECT_EQ(log, "");
+  std::filesystem::remove_all(scratch);
+}
+
+SphinxModelPaths built() {
+  return sphinxModelPathsIn(kShareDir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SphinxBrokenModels,
+    ::testing::Values(BrokenModelCase{"missing_acoustic_model",
+                                      [](const auto& scratch) {
+                                        auto p = built();
+                                        p.acousticModel = (scratch / "no-such-model").string();
+                                        return p;
+                                      },
+                                      "no-such-model/mdef", false},
+                      BrokenModelCase{"missing_language_model",
+                                      [](const auto& scratch) {
+                                        auto p = built();
+                                        p.languageModel = (scratch / "lighting.lm.bin").string();
+                                        return p;
+                                      },
+                                      "Language model is missing or unreadable", false},
+                      BrokenModelCase{"missing_dictionary",
+                                      [](const auto&) {
+                                        auto p = sphinxModelPathsIn("/nonexistent/share");
+                                        p.languageModel = built().languageModel;
+                                        return p;
+                                      },
+                                      "/nonexistent/share/lighting.dict", false},
+                      BrokenModelCase{"garbled_language_model",
+                                      [](const auto& scratch) {
+                                        auto p = built();
+                                        p.languageModel = (scratch / "garbled.lm").string();
+                                        std::ofstream(p.languageModel)
+                                            << "this is no language model\n";
+                                        return p;
+                                      },
+                                      "could not load its models", true}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(SphinxModelPaths, InstalledModelsSitBesideTheProgram) {
+  const SphinxModelPaths paths = transcriber::linux_backend::installedSphinxModelPaths();
+  const auto exeDir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  EXPECT_EQ(std::filesystem::path(paths.languageModel),
+            exeDir / ".." / "share" / "tavrel-speech" / "lighting.lm.bin");
+  EXPECT_EQ(std::filesystem::path(paths.dictionary),
+            exeDir / ".." / "share" / "tavrel-speech" / "lighting.dict");
+  EXPECT_EQ(paths.acousticModel, kSystemAcousticModel);
+}
+
+}  // namespace
