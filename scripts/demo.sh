@@ -4,8 +4,8 @@
 # live event stream, each line with the seconds since the program started. The server is private
 # (its own socket and runtime folder, never the desktop's) and is ended by its process id.
 #
-#   bash scripts/demo.sh                          # "fade channels one through six to fifty percent"
-#   bash scripts/demo.sh "go to cue twelve"       # any instruction
+#   bash scripts/demo.sh                          # "go to cue twelve"
+#   bash scripts/demo.sh "record cue forty"       # any instruction
 #   DEMO_VOICE=en-us bash scripts/demo.sh         # another espeak-ng voice
 #   DEMO_PROGRAM=path/to/speech-transcriber bash scripts/demo.sh   # a program built elsewhere
 set -euo pipefail
@@ -17,7 +17,7 @@ if [[ -z "${DEMO_PROGRAM:-}" ]]; then
   DEMO_PROGRAM=build/bin/speech-transcriber
 fi
 
-DEMO_INSTRUCTION="${1:-fade channels one through six to fifty percent}" \
+DEMO_INSTRUCTION="${1:-go to cue twelve}" \
 DEMO_VOICE="${DEMO_VOICE:-en-gb}" DEMO_PROGRAM="${DEMO_PROGRAM}" \
 python3 -B - <<'PY'
 import os, subprocess, sys, time

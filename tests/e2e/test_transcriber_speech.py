@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pulse_fixture import PipeSource, PulseServer, silence  # noqa: E402
 from transcriber_support import SLOW, Run, check_run, last_voice_seconds, words  # noqa: E402
 
-INSTRUCTION = "channel seven at full"
+INSTRUCTION = "go to cue twelve"
 
 
 class SpokenInstructionTest(unittest.TestCase):
