@@ -21,6 +21,7 @@ add_executable(linux_backend_audio_thread_test backend_audio_thread_test.cpp)
 target_link_libraries(linux_backend_audio_thread_test PRIVATE tavrel_transcriber_linux
                                                               GTest::gtest_main)
 tavrel_warnings(linux_backend_audio_thread_test)
+target_include_directories(linux_backend_audio_thread_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
 # GCC pairs the replaced operator delete's free() with inlined new-expressions and warns.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(linux_backend_audio_thread_test PRIVATE -Wno-mismatched-new-delete)

@@ -4,28 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
+#include "allocation_counter.h"
 #include "backend_recognizer_support.h"
-
-namespace {
-thread_local bool counting = false;
-thread_local long allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace transcriber::linux_backend {
 namespace {
@@ -47,14 +29,13 @@ TEST(AudioThreadTest, AppendingABufferNeverAllocates) {
   std::thread audio([&] {
     ToneBuffer tone(48000.0, 0.001f);
     const CapturedBuffer buffer = tone.buffer();
-    counting = true;
-    for (int i = 0; i < 200; ++i) {
-      request->appendAudioPCMBuffer(buffer);
-      if (i == 100) gate->open();  // the rest arrive while the worker decodes
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    counting = false;
-    counted = allocations;
+    counted = test_support::allocationsDuring([&] {
+      for (int i = 0; i < 200; ++i) {
+        request->appendAudioPCMBuffer(buffer);
+        if (i == 100) gate->open();  // the rest arrive while the worker decodes
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
   });
   audio.join();
   EXPECT_EQ(counted, 0);

@@ -2,28 +2,10 @@
 // per thread, on a real second thread standing in for the audio thread.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
+#include "allocation_counter.h"
 #include "harness.h"
-
-namespace {
-thread_local long allocations = 0;
-}
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace sim {
 namespace {
@@ -31,9 +13,9 @@ namespace {
 long allocationsForOneBuffer(Harness& h, const SimBuffer& buffer) {
   long counted = -1;
   std::thread audioThread([&] {
-    const long before = allocations;
-    const bool ran = h.sim.audio.deliver(buffer);
-    counted = ran ? allocations - before : -1;
+    bool ran = false;
+    const long n = test_support::allocationsDuring([&] { ran = h.sim.audio.deliver(buffer); });
+    counted = ran ? n : -1;
   });
   audioThread.join();
   return counted;
