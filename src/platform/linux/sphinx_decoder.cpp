@@ -94,8 +94,17 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
                                         "-remove_noise", "no",
                                         "-lw",           "8"};
   for (const auto& [name, value] : tuning.arguments) {
-    arguments.push_back(name);
-    arguments.push_back(value);
+    auto same = std::find(arguments.begin(), arguments.end(), name);
+    // Names sit at even places; a value that happens to equal a name is not replaced.
+    while (same != arguments.end() && (same - arguments.begin()) % 2 != 0) {
+      same = std::find(same + 1, arguments.end(), name);
+    }
+    if (same != arguments.end()) {
+      *(same + 1) = value;
+    } else {
+      arguments.push_back(name);
+      arguments.push_back(value);
+    }
   }
   std::vector<char*> argv;
   std::string program = "decoder";

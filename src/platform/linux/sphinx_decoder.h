@@ -47,14 +47,16 @@ bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error = null
 // How the decoder searches and adapts. The defaults are the measured choice; other values exist
 // for the measurements that chose them.
 struct SphinxTuning {
-  // Further decoder arguments as (name, value), applied after ours: {"-lw", "8"}.
+  // Further decoder arguments as (name, value); one of ours by the same name is replaced.
   std::vector<std::pair<std::string, std::string>> arguments;
   // Cepstral mean adaptation within an utterance. Every utterance starts from the acoustic model's
   // mean; when the utterance reaches each of these counts of speech frames (10 ms each), the mean
-  // moves to what the utterance has shown so far and the utterance is decoded again from its start.
-  std::vector<int> restartFrames = {30, 100, 300};
-  // Weight of the model's mean, in frames, against the utterance's own frames.
-  double priorFrames = 0.0;
+  // moves towards what the utterance has shown so far and the utterance is decoded again from its
+  // start, which mends the partial results early on.
+  std::vector<int> restartFrames = {50, 150};
+  // Weight of the model's mean, in frames, against the utterance's own frames: an utterance of a
+  // few words is too short to give its mean alone without the words' own colouring.
+  double priorFrames = 60.0;
   // At the end of the utterance, decode it once more with the mean of all its speech frames when
   // frames came after the last restart.
   bool finalPass = true;

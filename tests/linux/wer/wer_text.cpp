@@ -37,9 +37,28 @@ void numberWords(unsigned long n, std::vector<std::string>* out) {
 }
 
 const std::map<std::string, std::string>& sameSounding() {
-  static const std::map<std::string, std::string> map = {
-      {"through", "thru"}, {"color", "colour"}, {"colors", "colours"},   {"center", "centre"},
-      {"gray", "grey"},    {"ok", "okay"},      {"alright", "all right"}};
+  // Spelling variants, and compounds that are written closed or open ("backlight", "back light").
+  static const std::map<std::string, std::string> map = {{"through", "thru"},
+                                                         {"color", "colour"},
+                                                         {"colors", "colours"},
+                                                         {"center", "centre"},
+                                                         {"gray", "grey"},
+                                                         {"ok", "okay"},
+                                                         {"alright", "all right"},
+                                                         {"backlight", "back light"},
+                                                         {"backlights", "back lights"},
+                                                         {"blackout", "black out"},
+                                                         {"sidelight", "side light"},
+                                                         {"sidelights", "side lights"},
+                                                         {"toplight", "top light"},
+                                                         {"toplights", "top lights"},
+                                                         {"downlights", "down lights"},
+                                                         {"uplights", "up lights"},
+                                                         {"spotlights", "spot lights"},
+                                                         {"footlights", "foot lights"},
+                                                         {"goto", "go to"},
+                                                         {"standby", "stand by"},
+                                                         {"grandmaster", "grand master"}};
   return map;
 }
 

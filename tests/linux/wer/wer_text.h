@@ -8,7 +8,8 @@ namespace wer_text {
 
 // Lower case; everything but letters, digits and apostrophes separates words; numbers written in
 // digits become words as spoken ("125" -> "one hundred twenty five"); spellings that sound the
-// same map to one form ("through" -> "thru", "color" -> "colour", "per cent" -> "percent").
+// same map to one form ("through" -> "thru", "color" -> "colour", "per cent" -> "percent",
+// "backlight" -> "back light").
 std::vector<std::string> normalisedWords(const std::string& text);
 
 // Substitutions + deletions + insertions that turn `reference` into `hypothesis`.
