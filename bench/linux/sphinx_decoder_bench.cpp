@@ -1,0 +1,100 @@
+// Speed of the offline recogniser: loading the models, decoding a spoken instruction fed in
+// capture-sized buffers (with the counter "xRT", CPU seconds per second of audio), the final pass
+// that endUtterance runs, and converting 48 kHz capture buffers to 16 kHz.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sphinx_decoder.h"
+#include "sphinx_resampler.h"
+
+namespace {
+
+using transcriber::linux_backend::SphinxDecoder;
+using transcriber::linux_backend::sphinxModelPathsIn;
+using transcriber::linux_backend::SphinxResampler;
+
+const std::string kShareDir = TAVREL_BENCH_SHARE_DIR;
+
+const std::vector<std::int16_t>& instruction() {
+  static const std::vector<std::int16_t> audio = [] {
+    std::vector<std::int16_t> samples(8000, 0);
+    FILE* pipe = ::popen(
+        "espeak-ng -v en-gb -s 165 --stdout 'channels one thru ten at fifty percent time three' "
+        "2>/dev/null | sox -q -D -t wav - -t raw -r 16000 -c 1 -b 16 -e signed-integer - "
+        "2>/dev/null",
+        "r");
+    std::int16_t buffer[4096];
+    for (std::size_t n; pipe && (n = std::fread(buffer, 2, std::size(buffer), pipe)) > 0;) {
+      samples.insert(samples.end(), buffer, buffer + n);
+    }
+    if (pipe) ::pclose(pipe);
+    samples.resize(samples.size() + 8000, 0);
+    return samples;
+  }();
+  return audio;
+}
+
+void BM_LoadModels(benchmark::State& state) {
+  for (auto _ : state) {
+    auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir));
+    if (!decoder) state.SkipWithError("models did not load");
+    benchmark::DoNotOptimize(decoder.get());
+  }
+}
+BENCHMARK(BM_LoadModels)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_DecodeInstruction(benchmark::State& state) {
+  auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir));
+  const auto& audio = instruction();
+  for (auto _ : state) {
+    decoder->startUtterance();
+    for (std::size_t at = 0; at < audio.size(); at += 1024) {
+      decoder->processRaw(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at));
+    }
+    decoder->endUtterance();
+    benchmark::DoNotOptimize(decoder->hypothesis());
+  }
+  const double seconds = static_cast<double>(audio.size()) / 16000.0;
+  // CPU seconds per second of audio: per-iteration time over the audio's length.
+  state.counters["xRT"] = benchmark::Counter(
+      seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetLabel(std::to_string(seconds) + " s of audio");
+}
+BENCHMARK(BM_DecodeInstruction)->Unit(benchmark::kMillisecond);
+
+// The time from the end of the audio to the final hypothesis.
+void BM_EndUtterance(benchmark::State& state) {
+  auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir));
+  const auto& audio = instruction();
+  for (auto _ : state) {
+    state.PauseTiming();
+    decoder->startUtterance();
+    decoder->processRaw(audio.data(), audio.size());
+    state.ResumeTiming();
+    decoder->endUtterance();
+  }
+}
+BENCHMARK(BM_EndUtterance)->Unit(benchmark::kMillisecond);
+
+void BM_Resample48kBuffer(benchmark::State& state) {
+  auto resampler = SphinxResampler::create(48000.0);
+  std::vector<float> buffer(1024);
+  for (std::size_t i = 0; i < buffer.size(); ++i)
+    buffer[i] = std::sin(0.05f * static_cast<float>(i));
+  std::vector<std::int16_t> out;
+  for (auto _ : state) {
+    out.clear();
+    resampler->process(buffer.data(), buffer.size(), &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_Resample48kBuffer);
+
+}  // namespace
+
+BENCHMARK_MAIN();
