@@ -57,15 +57,16 @@ struct SphinxTuning {
   // Weight of the model's mean, in frames, against the utterance's own frames: an utterance of a
   // few words is too short to give its mean alone without the words' own colouring.
   double priorFrames = 60.0;
-  // At the end of the utterance, decode it once more with the mean of all its speech frames when
+  // At the end of the utterance, decode it once more with the mean over all its speech frames when
   // frames came after the last restart.
   bool finalPass = true;
 };
 
 class SphinxDecoder {
  public:
-  // Loads the models (the heavy part: a few hundred milliseconds). Returns nullptr and a readable
-  // description in *error (when given) when a model file is missing, unreadable or malformed.
+  // Loads the models (the heavy part: about 20 ms from a warm file cache). Returns nullptr and a
+  // readable description in *error (when given) when a model file is missing, unreadable or
+  // malformed.
   static std::unique_ptr<SphinxDecoder> create(const SphinxModelPaths& paths,
                                                std::string* error = nullptr,
                                                const SphinxTuning& tuning = {});
