@@ -48,7 +48,6 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
 
   // Read-only views for tests and diagnostics.
   bool isFinished() const { return finished; }
-  bool hasAudioEnded() const { return audioEnded; }
   bool hasHeardVoice() const { return heardVoice; }
   bool isTapInstalled() const { return tapInstalled; }
   bool hasRequest() const { return request != nullptr; }

@@ -23,7 +23,6 @@ double toSeconds(Micros micros) {
 void CallLog::add(std::string call) {
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(call));
-  times_.push_back(toSeconds(clock_.micros()));
 }
 
 std::vector<std::string> CallLog::calls() const {
@@ -41,12 +40,6 @@ long CallLog::indexOf(const std::string& call) const {
     if (calls_[i] == call) return static_cast<long>(i);
   }
   return -1;
-}
-
-double CallLog::timeOf(const std::string& call) const {
-  const long index = indexOf(call);
-  std::lock_guard lock(mutex_);
-  return index < 0 ? -1.0 : times_[static_cast<std::size_t>(index)];
 }
 
 long CallLog::count(const std::string& call) const {
@@ -155,12 +148,6 @@ void SimBackgroundQueue::async(std::function<void()> work) {
   workers_.emplace_back(std::move(work));
 }
 
-void SimBackgroundQueue::detachAll() {
-  for (auto& worker : workers_) {
-    if (worker.joinable()) worker.detach();
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 
 tp::OperatingSystemVersion SimSystem::operatingSystemVersion() {
@@ -249,7 +236,6 @@ void SimInputNode::installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
   std::lock_guard lock(audio_.tapMutex);
   audio_.tap = std::move(block);
   audio_.tapFormat = std::move(format);
-  audio_.tapBufferSize = bufferSize;
   audio_.tapsInstalled.fetch_add(1);
 }
 
@@ -374,8 +360,6 @@ void SimSpeech::deliver(std::optional<std::string> text, bool isFinal,
 }
 
 // ---------------------------------------------------------------------------------------------
-
-SimPlatform::SimPlatform() = default;
 
 tp::Platform SimPlatform::platform() {
   return tp::Platform{mainLoop, background, clock, system, permissions, audio, speech};

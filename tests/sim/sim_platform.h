@@ -43,13 +43,10 @@ class SimClock final : public transcriber::platform::Clock {
   std::atomic<Micros> micros_{0};
 };
 
-// Every platform call in order, each with the virtual time it was made at.
+// Every platform call, in order.
 class CallLog {
  public:
-  explicit CallLog(const SimClock& clock) : clock_(clock) {}
   void add(std::string call);
-  // Virtual time of the first entry equal to `call`, or -1.
-  double timeOf(const std::string& call) const;
   long count(const std::string& call) const;
   std::vector<std::string> calls() const;
   bool contains(const std::string& call) const;
@@ -57,13 +54,9 @@ class CallLog {
   long indexOf(const std::string& call) const;
 
  private:
-  const SimClock& clock_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
-  std::vector<double> times_;
 };
-
-class SimMainLoop;
 
 class SimTimer final : public transcriber::platform::Timer {
  public:
@@ -132,8 +125,6 @@ class SimBackgroundQueue final : public transcriber::platform::BackgroundQueue {
  public:
   ~SimBackgroundQueue() override;
   void async(std::function<void()> work) override;
-  // Lets go of workers that may stay blocked (a stop watcher on a silent input).
-  void detachAll();
 
  private:
   std::vector<std::thread> workers_;
@@ -269,7 +260,6 @@ class SimAudio final : public transcriber::platform::AudioFramework {
   transcriber::platform::TapBlock tap;
   std::shared_ptr<transcriber::platform::AudioFormat> tapFormat;
   std::shared_ptr<transcriber::platform::AudioFormat> lastFormat;
-  std::uint32_t tapBufferSize = 0;
   std::atomic<bool> running{false};
   std::atomic<int> tapsInstalled{0};
 };
@@ -355,13 +345,10 @@ class SimSpeech final : public transcriber::platform::SpeechFramework {
 
 // The whole simulated platform, ready to hand to the session.
 struct SimPlatform {
-  SimPlatform();
-
   transcriber::platform::Platform platform();
-  double now() { return clock.now(); }
 
   SimClock clock;
-  CallLog log{clock};
+  CallLog log;
   SimMainLoop mainLoop{clock, log};
   SimBackgroundQueue background;
   SimSystem system{log};
