@@ -1,6 +1,7 @@
 // Speed of the offline recogniser: loading the models, decoding a spoken instruction fed in
-// capture-sized buffers (with the counter "xRT", CPU seconds per second of audio), the final pass
-// that endUtterance runs, and converting 48 kHz capture buffers to 16 kHz.
+// capture-sized buffers (with the counter "xRT", CPU seconds per second of audio), what
+// endUtterance still has to do at the end of the audio, and converting 48 kHz capture buffers to
+// 16 kHz.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -66,19 +67,28 @@ void BM_DecodeInstruction(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeInstruction)->Unit(benchmark::kMillisecond);
 
-// The time from the end of the audio to the final hypothesis.
+// The time from the end of the audio to the final hypothesis, after the 1.25 s of quiet that end
+// the audio live: with the utterance settled during the quiet (argument 1, the default tuning), and
+// with all the work left to the end (argument 0).
 void BM_EndUtterance(benchmark::State& state) {
-  auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir));
-  const auto& audio = instruction();
+  transcriber::linux_backend::SphinxTuning tuning;
+  if (state.range(0) == 0) tuning.settledSeconds = -1.0;
+  auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir), nullptr, tuning);
+  std::vector<std::int16_t> audio = instruction();
+  audio.resize(audio.size() + 20000, 0);
   for (auto _ : state) {
     state.PauseTiming();
     decoder->startUtterance();
-    decoder->processRaw(audio.data(), audio.size());
+    for (std::size_t at = 0; at < audio.size(); at += 1024) {
+      decoder->processRaw(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at));
+    }
     state.ResumeTiming();
     decoder->endUtterance();
   }
+  state.SetLabel(state.range(0) ? "settled during the quiet" : "all work at the end");
 }
-BENCHMARK(BM_EndUtterance)->Unit(benchmark::kMillisecond);
+// Each iteration decodes the whole instruction untimed first: a fixed count keeps the run short.
+BENCHMARK(BM_EndUtterance)->Arg(1)->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_Resample48kBuffer(benchmark::State& state) {
   auto resampler = SphinxResampler::create(48000.0);

@@ -50,10 +50,11 @@ class SpokenInstructionTest(unittest.TestCase):
             self.assertTrue(all(t == "partial" for t in types[1:-2]), info)
             final_at, final = run.first("final")
             self.assertEqual(words(final["transcript"]), words(INSTRUCTION), info)
-            # The audio ends after 1.25 s of quiet and a poll of 0.2 s; the final follows soon.
-            # Checked loosely: other tests may be loading the machine.
+            # The audio ends after 1.25 s of quiet and a poll of 0.2 s; the recogniser has its
+            # result ready by then, as it finished decoding during the quiet. Checked loosely:
+            # other tests may be loading the machine.
             self.assertGreater(final_at - voice_end, 1.1, info)
-            self.assertLess(final_at - voice_end, 2.3 * SLOW, info)
+            self.assertLess(final_at - voice_end, 1.9 * SLOW, info)
 
     def test_stop_line_during_speech_gives_the_transcript_so_far(self):
         source = PipeSource("mic")

@@ -26,11 +26,13 @@ tavrel_warnings(sphinx_wer)
 add_dependencies(sphinx_wer tavrel_lighting_model)
 # Decoding hundreds of utterances under a sanitizer takes far too long; the figure is measured on
 # the optimised build only. The aim is 10%; with the stock en-us acoustic model on synthetic
-# voices the whole set measures 19.1% today, so the limit here guards that figure against
+# voices the whole set measures 19.3% today, so the limit here guards that figure against
 # regressions while the table shows where it stands.
 if(NOT TAVREL_SANITIZE)
   add_test(NAME sphinx.word_error_rate
            COMMAND sphinx_wer --instructions ${_wer_dir}/instructions.txt
                    --models ${CMAKE_BINARY_DIR}/share/tavrel-speech --max-wer 0.22)
-  set_tests_properties(sphinx.word_error_rate PROPERTIES LABELS wer TIMEOUT 300)
+  # It decodes on every core, so it runs alone: beside it, the timing of the end-to-end tests
+  # would measure the machine's load.
+  set_tests_properties(sphinx.word_error_rate PROPERTIES LABELS wer TIMEOUT 300 RUN_SERIAL TRUE)
 endif()

@@ -106,6 +106,67 @@ TEST(SphinxDecoder, SpokenInstructionGivesItsWords) {
   EXPECT_EQ(log, "");
 }
 
+std::vector<std::int16_t> quiet(double seconds) {
+  return std::vector<std::int16_t>(static_cast<std::size_t>(seconds * 16000.0), 0);
+}
+
+std::vector<std::int16_t> joined(std::initializer_list<std::vector<std::int16_t>> pieces) {
+  std::vector<std::int16_t> audio;
+  for (const auto& piece : pieces) audio.insert(audio.end(), piece.begin(), piece.end());
+  return audio;
+}
+
+// The quiet that ends the audio live (1.25 s) lets the utterance settle before its end, so that
+// ending it costs nothing; speech after a pause undoes the settling and is heard in full. Either
+// way the words are those of decoding with settling switched off.
+struct PauseCase {
+  const char* name;
+  std::function<std::vector<std::int16_t>()> audio;
+  const char* words;
+};
+
+class SphinxPauses : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(SphinxPauses, SettlingKeepsTheWords) {
+  const auto audio = GetParam().audio();
+  ASSERT_GT(audio.size(), 16000u) << "espeak-ng and sox are needed";
+  auto settling = SphinxDecoder::create(sphinxModelPathsIn(kShareDir));
+  ASSERT_NE(settling, nullptr);
+  ASSERT_TRUE(settling->startUtterance());
+  for (std::size_t at = 0; at < audio.size(); at += 1024) {
+    ASSERT_TRUE(
+        settling->processRaw(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at)));
+  }
+  EXPECT_TRUE(settling->settled());
+  const std::string beforeTheEnd = settling->hypothesis();
+  ASSERT_TRUE(settling->endUtterance());
+  EXPECT_FALSE(settling->settled());
+  EXPECT_EQ(settling->hypothesis(), GetParam().words);
+  EXPECT_EQ(beforeTheEnd, settling->hypothesis());
+
+  transcriber::linux_backend::SphinxTuning waiting;
+  waiting.settledSeconds = -1.0;
+  auto unsettled = SphinxDecoder::create(sphinxModelPathsIn(kShareDir), nullptr, waiting);
+  ASSERT_NE(unsettled, nullptr);
+  const Decoded reference = decode(*unsettled, audio);
+  EXPECT_EQ(reference.final, GetParam().words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quiet, SphinxPauses,
+    ::testing::Values(PauseCase{"QuietAfterTheWords",
+                                [] {
+                                  return joined({spoken("go to cue twelve"), quiet(1.25)});
+                                },
+                                "go to cue twelve"},
+                      PauseCase{"PauseWithinTheInstruction",
+                                [] {
+                                  return joined({spoken("channel five"), quiet(0.8),
+                                                 spoken("at fifty percent"), quiet(1.25)});
+                                },
+                                "channel five at fifty percent"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST(SphinxDecoder, CallsOutsideAnUtteranceAreRefused) {
   auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir));
   ASSERT_NE(decoder, nullptr);

@@ -17,7 +17,7 @@ namespace {
 
 constexpr double kSampleRate = 16000.0;
 
-static_assert(std::is_floating_point_v<mfcc_t>, "the cepstral mean is adapted in floating point");
+static_assert(std::is_same_v<mfcc_t, float>, "the cepstral mean is adapted in single precision");
 
 // Files of the acoustic model that the decoder opens; feat.params carries the front-end settings.
 constexpr std::array<const char*, 6> kAcousticModelFiles = {
@@ -179,6 +179,8 @@ bool SphinxDecoder::redecode() {
   const bool ok =
       audio_.empty() || ps_process_raw(decoder_, audio_.data(), audio_.size(), FALSE, FALSE) >= 0;
   framesAtLastDecode_ = speechFrames();
+  speechFramesSeen_ = framesAtLastDecode_;
+  samplesWithoutSpeech_ = 0;
   return ok;
 }
 
@@ -188,10 +190,44 @@ bool SphinxDecoder::startUtterance() {
   ditherState_ = 1;
   nextRestart_ = 0;
   framesAtLastDecode_ = 0;
+  speechFramesSeen_ = 0;
+  samplesWithoutSpeech_ = 0;
   restarts_ = 0;
+  settled_ = false;
+  fixedHypothesis_.reset();
   resetMean();
   inUtterance_ = ps_start_utt(decoder_) >= 0;
   return inUtterance_;
+}
+
+// The speech has paused: the utterance is decoded to its end now (with the mean over all its
+// speech when that has moved on since the last decode) and the result kept. The audio that follows
+// goes into a fresh utterance that only watches for speech, which costs nearly nothing on quiet
+// audio, as the voice detector drops quiet frames before the search sees them.
+bool SphinxDecoder::settle() {
+  bool ok = true;
+  if (tuning_.finalPass && speechFrames() > framesAtLastDecode_) ok = redecode();
+  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+  settledSum_.assign(cmn->sum, cmn->sum + cmn->veclen);
+  settledFrames_ = cmn->nframe;
+  ok = ps_end_utt(decoder_) >= 0 && ok;
+  fixedHypothesis_ = hypothesisOfSearch();
+  settled_ = true;
+  // Ending the utterance leaves statistics behind; the watch counts its own speech frames from 0.
+  std::fill(cmn->sum, cmn->sum + cmn->veclen, 0.0f);
+  cmn->nframe = 0;
+  return ps_start_utt(decoder_) >= 0 && ok;
+}
+
+// Speech came after the pause: the statistics of the watch join those of the settled part and the
+// whole utterance is decoded again, so that it goes on as if it had never settled.
+bool SphinxDecoder::resume() {
+  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+  for (std::size_t i = 0; i < settledSum_.size(); ++i) cmn->sum[i] += settledSum_[i];
+  cmn->nframe += settledFrames_;
+  settled_ = false;
+  fixedHypothesis_.reset();
+  return redecode();
 }
 
 bool SphinxDecoder::processRaw(const std::int16_t* samples, std::size_t count) {
@@ -209,16 +245,32 @@ bool SphinxDecoder::processRaw(const std::int16_t* samples, std::size_t count) {
     audio_[start + i] = static_cast<std::int16_t>(std::clamp(samples[i] + noise, -32768, 32767));
   }
   if (ps_process_raw(decoder_, audio_.data() + start, count, FALSE, FALSE) < 0) return false;
+  if (settled_) return speechFrames() == 0 || resume();
+
   bool ok = true;
   const auto& restartAt = tuning_.restartFrames;
   while (nextRestart_ < restartAt.size() && speechFrames() >= restartAt[nextRestart_]) {
     ++nextRestart_;
     ok = redecode() && ok;
   }
+  if (speechFrames() != speechFramesSeen_) {
+    speechFramesSeen_ = speechFrames();
+    samplesWithoutSpeech_ = 0;
+  } else {
+    samplesWithoutSpeech_ += count;
+  }
+  const bool paused =
+      tuning_.settledSeconds >= 0.0 && speechFrames() > 0 &&
+      static_cast<double>(samplesWithoutSpeech_) >= tuning_.settledSeconds * kSampleRate;
+  if (paused) ok = settle() && ok;
   return ok;
 }
 
 std::string SphinxDecoder::hypothesis() const {
+  return fixedHypothesis_ ? *fixedHypothesis_ : hypothesisOfSearch();
+}
+
+std::string SphinxDecoder::hypothesisOfSearch() const {
   const char* hyp = ps_get_hyp(decoder_, nullptr);
   if (hyp == nullptr) return {};
   // Collapse whatever spacing the search leaves into single spaces.
@@ -236,10 +288,16 @@ std::string SphinxDecoder::hypothesis() const {
 
 bool SphinxDecoder::endUtterance() {
   if (!inUtterance_) return false;
+  inUtterance_ = false;
+  if (settled_) {
+    // Only the watch is open, and it heard no speech: the settled result is the final one.
+    settled_ = false;
+    return ps_end_utt(decoder_) >= 0;
+  }
   bool ok = true;
   if (tuning_.finalPass && speechFrames() > framesAtLastDecode_) ok = redecode();
-  inUtterance_ = false;
   ok = ps_end_utt(decoder_) >= 0 && ok;
+  fixedHypothesis_ = hypothesisOfSearch();
   return ok;
 }
 

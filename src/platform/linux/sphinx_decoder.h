@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,12 @@ struct SphinxTuning {
   // At the end of the utterance, decode it once more with the mean over all its speech frames when
   // frames came after the last restart.
   bool finalPass = true;
+  // Seconds without a new speech frame after which the utterance is decoded to its end already
+  // (final pass and final search), while the audio goes on: the end of the audio then finds the
+  // result ready. More speech after that decodes the whole utterance again and goes on as before.
+  // The count starts after the voice detector's own hangover of half a second after the speech.
+  // Negative: everything waits for the end of the utterance.
+  double settledSeconds = 0.1;
 };
 
 class SphinxDecoder {
@@ -89,6 +96,9 @@ class SphinxDecoder {
   bool endUtterance();
 
   bool inUtterance() const { return inUtterance_; }
+  // The speech has paused and the open utterance's result is already final, unless more speech
+  // follows.
+  bool settled() const { return settled_; }
   // Seconds of audio fed to the current or last utterance.
   double secondsProcessed() const;
   // Times the current or last utterance was decoded again from its start.
@@ -98,7 +108,10 @@ class SphinxDecoder {
   SphinxDecoder(ps_decoder_s* decoder, SphinxTuning tuning);
   void resetMean();
   bool redecode();
+  bool settle();
+  bool resume();
   int speechFrames() const;
+  std::string hypothesisOfSearch() const;
 
   ps_decoder_s* decoder_;
   SphinxTuning tuning_;
@@ -108,7 +121,15 @@ class SphinxDecoder {
   bool inUtterance_ = false;
   std::size_t nextRestart_ = 0;  // index into tuning_.restartFrames
   int framesAtLastDecode_ = 0;
+  int speechFramesSeen_ = 0;              // speech frames after the last call
+  std::size_t samplesWithoutSpeech_ = 0;  // samples fed since their count last grew
   int restarts_ = 0;
+  // After a pause in the speech the utterance is settled: its result is kept in fixedHypothesis_
+  // and the decoder only watches the audio that follows for more speech.
+  bool settled_ = false;
+  std::vector<float> settledSum_;  // the cepstral statistics of the settled part
+  int settledFrames_ = 0;
+  std::optional<std::string> fixedHypothesis_;  // also the final result after endUtterance
 };
 
 }  // namespace transcriber::linux_backend

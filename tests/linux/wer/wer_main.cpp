@@ -8,6 +8,7 @@
 //
 //   sphinx_wer --instructions FILE --models DIR [--max-wer 0.10] [--jobs N] [--verbose]
 //              [--arg NAME=VALUE ...] [--restarts N,N,...|none] [--prior FRAMES] [--no-final-pass]
+//              [--settled SECONDS] [--lead-in SECONDS] [--tail SECONDS]
 //
 // The last options change the decoder's tuning, for measuring alternatives.
 #include <algorithm>
@@ -53,6 +54,7 @@ struct Job {
   bool ok = false;
   double cpuSeconds = 0.0;
   double audioSeconds = 0.0;
+  double endCpuSeconds = 0.0;  // in endUtterance: what the end of the audio still waits for
 };
 
 double threadCpuSeconds() {
@@ -109,6 +111,8 @@ int main(int argc, char** argv) {
       tailSeconds = std::atof(value().c_str());
     else if (arg == "--no-final-pass")
       tuning.finalPass = false;
+    else if (arg == "--settled")
+      tuning.settledSeconds = std::atof(value().c_str());
     else if (arg == "--prior")
       tuning.priorFrames = std::atof(value().c_str());
     else if (arg == "--arg") {
@@ -183,7 +187,9 @@ int main(int argc, char** argv) {
       for (std::size_t at = 0; at < audio.size(); at += 1024) {
         decoder->processRaw(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at));
       }
+      const double endStart = threadCpuSeconds();
       decoder->endUtterance();
+      job.endCpuSeconds = threadCpuSeconds() - endStart;
       job.hypothesis = decoder->hypothesis();
       job.cpuSeconds = threadCpuSeconds() - cpuStart;
       job.audioSeconds = decoder->secondsProcessed();
@@ -209,6 +215,7 @@ int main(int argc, char** argv) {
   double cpuSeconds = 0.0;
   double audioSeconds = 0.0;
   std::map<std::pair<std::size_t, std::size_t>, std::pair<std::size_t, std::size_t>> cells;
+  std::vector<double> endTimes;
   for (const Job& job : jobs) {
     if (!job.ok) {
       ++failedSyntheses;
@@ -221,6 +228,7 @@ int main(int argc, char** argv) {
     totalWords += job.words;
     cpuSeconds += job.cpuSeconds;
     audioSeconds += job.audioSeconds;
+    endTimes.push_back(job.endCpuSeconds);
     if (verbose && job.errors > 0) {
       std::cout << kVoices[job.voice].label << " " << kSpeeds[job.speed] << ": \""
                 << lines[job.line] << "\" -> \"" << job.hypothesis << "\"\n";
@@ -267,6 +275,14 @@ int main(int argc, char** argv) {
   std::cout << std::setw(10) << percent(totalErrors, totalWords) << "\n";
   std::cout << "\ndecoding: " << std::setprecision(3) << cpuSeconds / audioSeconds
             << " CPU seconds per second of audio (" << audioSeconds << " s of audio)\n";
+  std::sort(endTimes.begin(), endTimes.end());
+  auto endQuantile = [&](double q) {
+    return 1000.0 *
+           endTimes[static_cast<std::size_t>(q * static_cast<double>(endTimes.size() - 1))];
+  };
+  std::cout << "end of utterance: " << std::setprecision(3) << endQuantile(0.5)
+            << " CPU ms median, " << endQuantile(0.95) << " at the 95th percentile, "
+            << endQuantile(1.0) << " at most\n";
 
   const double overall = static_cast<double>(totalErrors) / static_cast<double>(totalWords);
   if (overall > maxWer) {
