@@ -125,6 +125,8 @@ struct PauseCase {
   const char* words;
 };
 
+void PrintTo(const PauseCase& pause, std::ostream* out) { *out << pause.name; }
+
 class SphinxPauses : public ::testing::TestWithParam<PauseCase> {};
 
 TEST_P(SphinxPauses, SettlingKeepsTheWords) {
@@ -166,6 +168,29 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 "channel five at fifty percent"}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// Speech that keeps coming back after pauses settles only as often as the limit allows; the rest
+// of the work waits for the end, and every word is still heard.
+TEST(SphinxDecoder, SettlingStopsAtItsLimit) {
+  const auto audio = joined({spoken("channel five"), quiet(0.8), spoken("at fifty"), quiet(0.8),
+                             spoken("percent"), quiet(1.25)});
+  ASSERT_GT(audio.size(), 16000u) << "espeak-ng and sox are needed";
+  transcriber::linux_backend::SphinxTuning tuning;
+  tuning.settleLimit = 2;
+  auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir), nullptr, tuning);
+  ASSERT_NE(decoder, nullptr);
+  ASSERT_TRUE(decoder->startUtterance());
+  for (std::size_t at = 0; at < audio.size(); at += 1024) {
+    ASSERT_TRUE(
+        decoder->processRaw(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at)));
+  }
+  EXPECT_EQ(decoder->settles(), 2);
+  EXPECT_FALSE(decoder->settled());
+  ASSERT_TRUE(decoder->endUtterance());
+  EXPECT_EQ(decoder->hypothesis(), "channel five at fifty percent");
+  ASSERT_TRUE(decoder->startUtterance());
+  EXPECT_EQ(decoder->settles(), 0);
+}
 
 TEST(SphinxDecoder, CallsOutsideAnUtteranceAreRefused) {
   auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir));

@@ -194,6 +194,7 @@ bool SphinxDecoder::startUtterance() {
   samplesWithoutSpeech_ = 0;
   restarts_ = 0;
   settled_ = false;
+  settles_ = 0;
   fixedHypothesis_.reset();
   resetMean();
   inUtterance_ = ps_start_utt(decoder_) >= 0;
@@ -213,6 +214,7 @@ bool SphinxDecoder::settle() {
   ok = ps_end_utt(decoder_) >= 0 && ok;
   fixedHypothesis_ = hypothesisOfSearch();
   settled_ = true;
+  ++settles_;
   // Ending the utterance leaves statistics behind; the watch counts its own speech frames from 0.
   std::fill(cmn->sum, cmn->sum + cmn->veclen, 0.0f);
   cmn->nframe = 0;
@@ -260,7 +262,7 @@ bool SphinxDecoder::processRaw(const std::int16_t* samples, std::size_t count) {
     samplesWithoutSpeech_ += count;
   }
   const bool paused =
-      tuning_.settledSeconds >= 0.0 && speechFrames() > 0 &&
+      tuning_.settledSeconds >= 0.0 && settles_ < tuning_.settleLimit && speechFrames() > 0 &&
       static_cast<double>(samplesWithoutSpeech_) >= tuning_.settledSeconds * kSampleRate;
   if (paused) ok = settle() && ok;
   return ok;

@@ -67,6 +67,10 @@ struct SphinxTuning {
   // The count starts after the voice detector's own hangover of half a second after the speech.
   // Negative: everything waits for the end of the utterance.
   double settledSeconds = 0.1;
+  // Settling at most this often per utterance. Noise that the voice detector takes for speech now
+  // and then would otherwise have the whole utterance decoded again after every burst; after the
+  // last settling the work waits for the end of the utterance.
+  int settleLimit = 3;
 };
 
 class SphinxDecoder {
@@ -99,6 +103,8 @@ class SphinxDecoder {
   // The speech has paused and the open utterance's result is already final, unless more speech
   // follows.
   bool settled() const { return settled_; }
+  // Times the current or last utterance settled.
+  int settles() const { return settles_; }
   // Seconds of audio fed to the current or last utterance.
   double secondsProcessed() const;
   // Times the current or last utterance was decoded again from its start.
@@ -129,6 +135,7 @@ class SphinxDecoder {
   bool settled_ = false;
   std::vector<float> settledSum_;  // the cepstral statistics of the settled part
   int settledFrames_ = 0;
+  int settles_ = 0;
   std::optional<std::string> fixedHypothesis_;  // also the final result after endUtterance
 };
 
