@@ -59,6 +59,16 @@ std::vector<std::int16_t> spoken(const std::string& text) {
   return audio;
 }
 
+// Feeds the open utterance in capture-sized pieces, as the live path does.
+bool feedInCaptureBuffers(SphinxDecoder& decoder, const std::vector<std::int16_t>& audio) {
+  for (std::size_t at = 0; at < audio.size(); at += 1024) {
+    if (!decoder.processRaw(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct Decoded {
   std::vector<std::string> partials;  // each distinct hypothesis while the audio came in
   std::string final;
@@ -125,7 +135,9 @@ struct PauseCase {
   const char* words;
 };
 
-void PrintTo(const PauseCase& pause, std::ostream* out) { *out << pause.name; }
+void PrintTo(const PauseCase& pause, std::ostream* out) {
+  *out << pause.name;
+}
 
 class SphinxPauses : public ::testing::TestWithParam<PauseCase> {};
 
@@ -135,10 +147,7 @@ TEST_P(SphinxPauses, SettlingKeepsTheWords) {
   auto settling = SphinxDecoder::create(sphinxModelPathsIn(kShareDir));
   ASSERT_NE(settling, nullptr);
   ASSERT_TRUE(settling->startUtterance());
-  for (std::size_t at = 0; at < audio.size(); at += 1024) {
-    ASSERT_TRUE(
-        settling->processRaw(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at)));
-  }
+  ASSERT_TRUE(feedInCaptureBuffers(*settling, audio));
   EXPECT_TRUE(settling->settled());
   const std::string beforeTheEnd = settling->hypothesis();
   ASSERT_TRUE(settling->endUtterance());
@@ -180,10 +189,7 @@ TEST(SphinxDecoder, SettlingStopsAtItsLimit) {
   auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir), nullptr, tuning);
   ASSERT_NE(decoder, nullptr);
   ASSERT_TRUE(decoder->startUtterance());
-  for (std::size_t at = 0; at < audio.size(); at += 1024) {
-    ASSERT_TRUE(
-        decoder->processRaw(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at)));
-  }
+  ASSERT_TRUE(feedInCaptureBuffers(*decoder, audio));
   EXPECT_EQ(decoder->settles(), 2);
   EXPECT_FALSE(decoder->settled());
   ASSERT_TRUE(decoder->endUtterance());
