@@ -10,7 +10,7 @@ packages=(
   build-essential cmake pkg-config clang clang-format
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libpulse-dev pulseaudio pulseaudio-utils
-  libpocketsphinx-dev libsphinxbase-dev pocketsphinx pocketsphinx-en-us
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx pocketsphinx-en-us sphinxtrain
   libsamplerate0-dev
   espeak-ng sox python3 hyperfine
 )

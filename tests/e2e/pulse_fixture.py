@@ -279,8 +279,10 @@ class PulseServer:
         self.pid = self._proc.pid
 
         self.env = _clean_env()
+        # A data folder of its own, so that the user's voice profile plays no part in a test.
         self.env.update(XDG_RUNTIME_DIR=runtime, PULSE_RUNTIME_PATH=runtime,
-                        PULSE_SERVER=f"unix:{self.socket_path}", PULSE_CLIENTCONFIG=client_conf)
+                        PULSE_SERVER=f"unix:{self.socket_path}", PULSE_CLIENTCONFIG=client_conf,
+                        XDG_DATA_HOME=os.path.join(self.dir, "data"))
         try:
             self._wait_ready()
         except Exception:
@@ -422,7 +424,8 @@ class NoServer:
         self.env = _clean_env()
         self.env.update(XDG_RUNTIME_DIR=runtime, PULSE_RUNTIME_PATH=runtime,
                         PULSE_SERVER=f"unix:{os.path.join(self.dir, 'absent')}",
-                        PULSE_CLIENTCONFIG=_write_client_conf(self.dir))
+                        PULSE_CLIENTCONFIG=_write_client_conf(self.dir),
+                        XDG_DATA_HOME=os.path.join(self.dir, "data"))
         return self
 
     def __exit__(self, *exc) -> None:

@@ -4,6 +4,7 @@ add_executable(sphinx_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_decoder_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_lm_builder_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_resampler_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_voice_profile_test.cpp
 )
 target_link_libraries(sphinx_tests PRIVATE tavrel_sphinx tavrel_lm_builder GTest::gtest_main)
 target_compile_definitions(sphinx_tests PRIVATE
@@ -24,15 +25,40 @@ add_executable(sphinx_wer ${_wer_dir}/wer_main.cpp ${_wer_dir}/wer_text.cpp)
 target_link_libraries(sphinx_wer PRIVATE tavrel_sphinx Threads::Threads)
 tavrel_warnings(sphinx_wer)
 add_dependencies(sphinx_wer tavrel_lighting_model)
-# Decoding hundreds of utterances under a sanitizer takes far too long; the figure is measured on
-# the optimised build only. The aim is 10%; with the stock en-us acoustic model on synthetic
-# voices the whole set measures 19.3% today, so the limit here guards that figure against
-# regressions while the table shows where it stands.
+# Nor do the enrolment prompts hold any of them.
+add_test(NAME sphinx.enrolment_prompts_unseen
+         COMMAND Python3::Interpreter -B ${_wer_dir}/check_unseen.py
+                 ${CMAKE_SOURCE_DIR}/models/enrolment/prompts.txt
+                 ${_wer_dir}/instructions.txt ${_wer_dir}/dev_instructions.txt)
+
+# Decoding hundreds of utterances under a sanitizer takes far too long; the figures are measured
+# on the optimised build only, and so is the enrolment tool, which holds no code of ours in C++.
 if(NOT TAVREL_SANITIZE)
+  # Each voice as it comes, with no profile: the stock en-us acoustic model hearing synthetic
+  # voices measures 19.3% today, and the limit guards that figure against regressions.
   add_test(NAME sphinx.word_error_rate
            COMMAND sphinx_wer --instructions ${_wer_dir}/instructions.txt
                    --models ${CMAKE_BINARY_DIR}/share/tavrel-speech --max-wer 0.22)
-  # It decodes on every core, so it runs alone: beside it, the timing of the end-to-end tests
-  # would measure the machine's load.
-  set_tests_properties(sphinx.word_error_rate PROPERTIES LABELS wer TIMEOUT 300 RUN_SERIAL TRUE)
+  # Each voice enrolled first, from the enrolment prompts: the aim of 10% or less.
+  set(_profiles ${CMAKE_CURRENT_BINARY_DIR}/voice-profiles)
+  add_test(NAME sphinx.enrol_voices
+           COMMAND Python3::Interpreter -B ${_wer_dir}/enrol_voices.py
+                   --enrol ${TAVREL_BIN_DIR}/speech-enrol
+                   --share ${CMAKE_BINARY_DIR}/share/tavrel-speech --out ${_profiles})
+  set_tests_properties(sphinx.enrol_voices PROPERTIES FIXTURES_SETUP enrolled_voices TIMEOUT 300)
+  add_test(NAME sphinx.word_error_rate_enrolled
+           COMMAND sphinx_wer --instructions ${_wer_dir}/instructions.txt
+                   --models ${CMAKE_BINARY_DIR}/share/tavrel-speech --profiles ${_profiles}
+                   --max-wer 0.10)
+  set_tests_properties(sphinx.word_error_rate_enrolled PROPERTIES FIXTURES_REQUIRED enrolled_voices)
+  # They decode on every core, so they run alone: beside them, the timing of the end-to-end
+  # tests would measure the machine's load.
+  set_tests_properties(sphinx.word_error_rate sphinx.word_error_rate_enrolled
+                       PROPERTIES LABELS wer TIMEOUT 300 RUN_SERIAL TRUE)
+
+  add_test(NAME sphinx.enrolment_tool
+           COMMAND Python3::Interpreter -B
+                   ${CMAKE_CURRENT_SOURCE_DIR}/enrolment/test_speech_enrol.py -v)
+  set_tests_properties(sphinx.enrolment_tool PROPERTIES
+                       ENVIRONMENT TAVREL_BIN_DIR=${TAVREL_BIN_DIR} TIMEOUT 300)
 endif()

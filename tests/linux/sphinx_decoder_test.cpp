@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sphinx_decoder.h"
+#include "spoken_audio.h"
 
 namespace {
 
@@ -42,22 +43,7 @@ std::string stderrOf(const std::function<void()>& work) {
   return text;
 }
 
-// `text` spoken by espeak-ng at 16 kHz, with half a second of silence before and after.
-std::vector<std::int16_t> spoken(const std::string& text) {
-  std::vector<std::int16_t> audio(8000, 0);
-  const std::string command = "espeak-ng -v en-us -s 165 --stdout '" + text +
-                              "' 2>/dev/null | sox -q -D -t wav - -t raw -r 16000 -c 1 -b 16 "
-                              "-e signed-integer - 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::int16_t buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 2, std::size(buffer), pipe)) > 0;) {
-    audio.insert(audio.end(), buffer, buffer + n);
-  }
-  ::pclose(pipe);
-  audio.resize(audio.size() + 8000, 0);
-  return audio;
-}
+using tavrel_test::spoken;
 
 // Feeds the open utterance in capture-sized pieces, as the live path does.
 bool feedInCaptureBuffers(SphinxDecoder& decoder, const std::vector<std::int16_t>& audio) {

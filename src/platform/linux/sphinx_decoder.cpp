@@ -8,7 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 
@@ -41,11 +47,82 @@ bool readable(const std::filesystem::path& file) {
   return std::filesystem::is_regular_file(file, ec) && ::access(file.c_str(), R_OK) == 0;
 }
 
+// The shape of a voice profile: the acoustic model's Gaussian means, a codebook of 128 for each of
+// its 42 base phones, each Gaussian in three streams of 13 coefficients.
+constexpr std::uint32_t kProfileCodebooks = 42;
+constexpr std::uint32_t kProfileStreams = 3;
+constexpr std::uint32_t kProfileDensities = 128;
+constexpr std::uint32_t kProfileStreamSize = 13;
+constexpr std::uint32_t kProfileValues =
+    kProfileCodebooks * kProfileDensities * kProfileStreams * kProfileStreamSize;
+constexpr std::uint32_t kByteOrderMark = 0x11223344;
+
 }  // namespace
 
+std::filesystem::path voiceProfilePath() {
+  const std::filesystem::path relative = std::filesystem::path("tavrel-speech") / "voice.means";
+  if (const char* data = std::getenv("XDG_DATA_HOME");
+      data != nullptr && std::filesystem::path(data).is_absolute()) {
+    return std::filesystem::path(data) / relative;
+  }
+  if (const char* home = std::getenv("HOME");
+      home != nullptr && std::filesystem::path(home).is_absolute()) {
+    return std::filesystem::path(home) / ".local" / "share" / relative;
+  }
+  return {};
+}
+
+bool voiceProfileUsable(const std::filesystem::path& file) {
+  // The file: a text header from "s3" to "endhdr" that announces a checksum, then in the machine's
+  // byte order (this model's files are little-endian, as is every machine this runs on) the
+  // byte-order mark, the codebook, stream and Gaussian counts, the size of each stream, the count
+  // of values, the values, and the checksum over everything after the mark. The library ends the
+  // whole process on a wrong checksum, and loads finite garbage without complaint, so all of it
+  // is checked here first.
+  std::error_code ec;
+  if (file.empty() || !readable(file)) return false;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  constexpr std::uintmax_t kMaxHeader = 1024;
+  constexpr std::size_t kWords = 1 + 3 + kProfileStreams + 1 + kProfileValues + 1;
+  if (ec || size < 4 * kWords || size > kMaxHeader + 4 * kWords) return false;
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string_view text(bytes.data(), std::min<std::size_t>(bytes.size(), kMaxHeader));
+  constexpr std::string_view kEnd = "endhdr\n";
+  const std::size_t headerEnd = text.find(kEnd);
+  if (!text.starts_with("s3\n") || headerEnd == std::string_view::npos) return false;
+  if (text.substr(0, headerEnd).find("\nchksum0 yes\n") == std::string_view::npos) return false;
+  const std::size_t at = headerEnd + kEnd.size();
+  if (bytes.size() - at != 4 * kWords) return false;
+  auto word = [&](std::size_t index) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + at + 4 * index, sizeof value);
+    return value;
+  };
+  const std::uint32_t expected[] = {kByteOrderMark,     kProfileCodebooks,  kProfileStreams,
+                                    kProfileDensities,  kProfileStreamSize, kProfileStreamSize,
+                                    kProfileStreamSize, kProfileValues};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    if (word(i) != expected[i]) return false;
+  }
+  std::uint32_t checksum = 0;
+  for (std::size_t i = 1; i + 1 < kWords; ++i) {
+    const std::uint32_t w = word(i);
+    checksum = ((checksum << 20) | (checksum >> 12)) + w;
+    if (i >= std::size(expected)) {
+      float value = 0.0f;
+      std::memcpy(&value, &w, sizeof value);
+      if (!std::isfinite(value)) return false;
+    }
+  }
+  return checksum == word(kWords - 1);
+}
+
 SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir) {
-  return SphinxModelPaths{kSystemAcousticModel, (shareDir / kLanguageModelFileName).string(),
-                          (shareDir / kDictionaryFileName).string()};
+  return SphinxModelPaths{kSystemAcousticModel,
+                          (shareDir / kLanguageModelFileName).string(),
+                          (shareDir / kDictionaryFileName).string(),
+                          {}};
 }
 
 SphinxModelPaths installedSphinxModelPaths() {
@@ -54,7 +131,11 @@ SphinxModelPaths installedSphinxModelPaths() {
   // Without a readable link the paths are left relative, so that the readability check fails with
   // a file name instead of loading something unexpected.
   const std::filesystem::path binDir = ec ? std::filesystem::path() : exe.parent_path();
-  return sphinxModelPathsIn(binDir / ".." / "share" / "tavrel-speech");
+  SphinxModelPaths paths = sphinxModelPathsIn(binDir / ".." / "share" / "tavrel-speech");
+  if (const std::filesystem::path profile = voiceProfilePath(); voiceProfileUsable(profile)) {
+    paths.voiceProfile = profile.string();
+  }
+  return paths;
 }
 
 bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error) {
@@ -93,6 +174,10 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
                                         "-topn",         "16",
                                         "-remove_noise", "no",
                                         "-lw",           "8"};
+  if (!paths.voiceProfile.empty()) {
+    arguments.push_back("-mean");
+    arguments.push_back(paths.voiceProfile);
+  }
   for (const auto& [name, value] : tuning.arguments) {
     auto same = std::find(arguments.begin(), arguments.end(), name);
     // Names sit at even places; a value that happens to equal a name is not replaced.
@@ -118,6 +203,13 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
   }
   ps_decoder_t* decoder = ps_init(config);
   cmd_ln_free_r(config);  // the decoder holds its own reference
+  if (decoder == nullptr && !paths.voiceProfile.empty()) {
+    // A profile that passed the check but that the library still refuses must not cost the user
+    // recognition: the model is loaded as it is.
+    SphinxModelPaths withoutProfile = paths;
+    withoutProfile.voiceProfile.clear();
+    return create(withoutProfile, error, tuning);
+  }
   if (decoder == nullptr) {
     if (error) {
       *error = "The speech recogniser could not load its models from " + paths.acousticModel +

@@ -25,6 +25,9 @@ struct SphinxModelPaths {
   std::string acousticModel;  // folder of the acoustic model (mdef, means, variances, ...)
   std::string languageModel;  // n-gram model, ARPA text or the binary form
   std::string dictionary;     // pronunciation dictionary covering the model's words
+  // An enrolled speaker's voice profile: the acoustic model's Gaussian means moved towards that
+  // voice, which the enrolment tool estimates from the speaker's recordings. Empty: none.
+  std::string voiceProfile;
 };
 
 // The acoustic model that the system's pocketsphinx-en-us package installs.
@@ -38,8 +41,19 @@ inline constexpr const char* kDictionaryFileName = "lighting.dict";
 SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir);
 
 // Where the installed program finds its models: <folder of the running executable>/../share/
-// tavrel-speech for ours, the system path for the acoustic model.
+// tavrel-speech for ours, the system path for the acoustic model, and the user's voice profile
+// when there is a usable one (see voiceProfilePath).
 SphinxModelPaths installedSphinxModelPaths();
+
+// Where the enrolment tool keeps the user's voice profile: $XDG_DATA_HOME/tavrel-speech/
+// voice.means, or ~/.local/share/tavrel-speech/voice.means when XDG_DATA_HOME is unset or not an
+// absolute path. Empty when neither variable gives an absolute folder.
+std::filesystem::path voiceProfilePath();
+
+// A voice profile is used only when it is a regular readable file in the model's format for
+// Gaussian means, of exactly the acoustic model's shape, every value finite. Anything else is
+// left out, and recognition goes on with the model as it is.
+bool voiceProfileUsable(const std::filesystem::path& file);
 
 // A cheap check, without loading anything: every file the decoder opens exists and is readable.
 // On failure, *error (when given) names the first file that is not.

@@ -8,7 +8,10 @@
 //
 //   sphinx_wer --instructions FILE --models DIR [--max-wer 0.10] [--jobs N] [--verbose]
 //              [--arg NAME=VALUE ...] [--restarts N,N,...|none] [--prior FRAMES] [--no-final-pass]
-//              [--settled SECONDS] [--lead-in SECONDS] [--tail SECONDS]
+//              [--settled SECONDS] [--lead-in SECONDS] [--tail SECONDS] [--profiles DIR]
+//
+// --profiles DIR decodes each voice with its own voice profile, DIR/<voice>.means, as the
+// enrolment tool makes it for a speaker.
 //
 // The last options change the decoder's tuning, for measuring alternatives.
 #include <algorithm>
@@ -32,6 +35,7 @@
 namespace {
 
 using transcriber::linux_backend::SphinxDecoder;
+using transcriber::linux_backend::SphinxModelPaths;
 using transcriber::linux_backend::sphinxModelPathsIn;
 using transcriber::linux_backend::SphinxTuning;
 
@@ -92,6 +96,7 @@ int main(int argc, char** argv) {
   SphinxTuning tuning;
   double leadInSeconds = 0.5;
   double tailSeconds = 0.3;
+  std::string profileDir;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -113,6 +118,8 @@ int main(int argc, char** argv) {
       tuning.finalPass = false;
     else if (arg == "--settled")
       tuning.settledSeconds = std::atof(value().c_str());
+    else if (arg == "--profiles")
+      profileDir = value();
     else if (arg == "--prior")
       tuning.priorFrames = std::atof(value().c_str());
     else if (arg == "--arg") {
@@ -167,15 +174,29 @@ int main(int argc, char** argv) {
   std::atomic<bool> loadFailed{false};
   std::string loadError;
   auto worker = [&](bool reportError) {
-    std::string error;
-    auto decoder = SphinxDecoder::create(sphinxModelPathsIn(modelDir), &error, tuning);
-    if (!decoder) {
-      if (reportError) loadError = error;
-      loadFailed = true;
-      return;
+    // One decoder per voice, each with that voice's profile when profiles are given.
+    std::vector<std::unique_ptr<SphinxDecoder>> decoders;
+    for (const Voice& voice : kVoices) {
+      SphinxModelPaths paths = sphinxModelPathsIn(modelDir);
+      if (!profileDir.empty()) {
+        paths.voiceProfile = profileDir + "/" + voice.name + ".means";
+        if (!transcriber::linux_backend::voiceProfileUsable(paths.voiceProfile)) {
+          if (reportError) loadError = "no usable voice profile " + paths.voiceProfile;
+          loadFailed = true;
+          return;
+        }
+      }
+      std::string error;
+      decoders.push_back(SphinxDecoder::create(paths, &error, tuning));
+      if (!decoders.back()) {
+        if (reportError) loadError = error;
+        loadFailed = true;
+        return;
+      }
     }
     for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
       Job& job = jobs[i];
+      SphinxDecoder* decoder = decoders[job.voice].get();
       std::vector<std::int16_t> audio;
       // Silence before and after the speech, as a microphone hears between "ready" and the words.
       audio.assign(static_cast<std::size_t>(leadInSeconds * 16000.0), 0);
@@ -246,7 +267,8 @@ int main(int argc, char** argv) {
     return s.str();
   };
   std::cout << "Word error rate, " << lines.size() << " instructions, " << totalWords
-            << " words in all\n\n";
+            << " words in all"
+            << (profileDir.empty() ? "" : ", each voice with its own voice profile") << "\n\n";
   std::cout << std::left << std::setw(14) << "voice";
   for (int speed : kSpeeds)
     std::cout << std::right << std::setw(10) << ("-s " + std::to_string(speed));

@@ -1,0 +1,110 @@
+"""The enrolment tool as a user runs it: prompts, recordings in a folder, the voice profile where
+speech-transcriber looks for it, and readable failures that leave any old profile alone.
+
+The recordings are the prompts spoken by espeak-ng, made once for the whole class.
+"""
+import os
+import pathlib
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BIN = pathlib.Path(os.environ.get("TAVREL_BIN_DIR", "build/bin"))
+TOOL = BIN / "speech-enrol"
+PROMPTS = BIN / ".." / "share" / "tavrel-speech" / "enrolment-prompts.txt"
+
+
+def prompts():
+    lines = PROMPTS.read_text(encoding="utf-8").splitlines()
+    return [line.strip() for line in lines if line.strip() and not line.startswith("#")]
+
+
+def speak(text, path):
+    subprocess.run(["espeak-ng", "-v", "en-us", "-w", str(path), text], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def enrol(*args, env=None):
+    return subprocess.run([sys.executable, "-B", str(TOOL), *args], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+
+
+class SpeechEnrol(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = pathlib.Path(tempfile.mkdtemp(prefix="speech-enrol-test."))
+        cls.recordings = cls.dir / "recordings"
+        cls.recordings.mkdir()
+        for number, prompt in enumerate(prompts(), 1):
+            speak(prompt, cls.recordings / f"{number:02d}.wav")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        self.work = pathlib.Path(tempfile.mkdtemp(dir=self.dir))
+        self.env = dict(os.environ, XDG_DATA_HOME=str(self.work / "data"))
+        self.profile = self.work / "data" / "tavrel-speech" / "voice.means"
+
+    def test_prompts_are_listed_with_the_numbers_of_their_recordings(self):
+        result = enrol("--prompts")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        expected = [f"{n:02d} {p}" for n, p in enumerate(prompts(), 1)]
+        self.assertEqual(result.stdout.splitlines(), expected)
+        self.assertEqual(result.stderr, "")
+
+    def test_profile_lands_where_the_program_looks_and_is_the_users_alone(self):
+        result = enrol("--recordings", str(self.recordings), env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, rf"^Enrolled from \d+ of the {len(prompts())} prompts; ")
+        self.assertIn(str(self.profile), result.stdout)
+        self.assertEqual(stat.S_IMODE(self.profile.stat().st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(self.profile.parent.stat().st_mode), 0o700)
+
+        # Enrolling again replaces the profile in one step and leaves nothing beside it.
+        first = self.profile.read_bytes()
+        self.profile.write_bytes(b"old")
+        self.assertEqual(enrol("--recordings", str(self.recordings), env=self.env).returncode, 0)
+        self.assertEqual(self.profile.read_bytes(), first)
+        self.assertEqual(sorted(p.name for p in self.profile.parent.iterdir()), ["voice.means"])
+
+    def test_failures_are_readable_and_keep_the_old_profile(self):
+        too_few = self.work / "too-few"
+        too_few.mkdir()
+        for number in range(1, 6):
+            shutil.copy(self.recordings / f"{number:02d}.wav", too_few)
+        # Every recording says the next prompt's words.
+        mismatched = self.work / "mismatched"
+        mismatched.mkdir()
+        count = len(prompts())
+        for number in range(1, count + 1):
+            shutil.copy(self.recordings / f"{number % count + 1:02d}.wav",
+                        mismatched / f"{number:02d}.wav")
+        no_tools = dict(self.env, PATH=str(self.work / "empty"))
+        cases = [
+            ("no_folder", ["--recordings", str(self.work / "absent")], self.env,
+             "Found 0 of the"),
+            ("too_few", ["--recordings", str(too_few)], self.env, f"Found 5 of the {count}"),
+            ("not_the_prompts", ["--recordings", str(mismatched)], self.env,
+             "recordings match their prompts"),
+            ("tools_missing", ["--recordings", str(self.recordings)], no_tools,
+             "apt-get install sox pocketsphinx sphinxtrain"),
+        ]
+        self.profile.parent.mkdir(parents=True)
+        for name, args, env, message in cases:
+            with self.subTest(name):
+                self.profile.write_bytes(b"old")
+                result = enrol(*args, env=env)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+                self.assertTrue(result.stderr.startswith("speech-enrol: "), result.stderr)
+                self.assertEqual(self.profile.read_bytes(), b"old")
+
+
+if __name__ == "__main__":
+    unittest.main()
