@@ -2,6 +2,7 @@
 source: "ready", partial results, the right final transcript and "ended" by itself."""
 
 import os
+import struct
 import sys
 import time
 import unittest
@@ -12,6 +13,25 @@ from pulse_fixture import PipeSource, PulseServer, silence  # noqa: E402
 from transcriber_support import SLOW, Run, check_run, last_voice_seconds, words  # noqa: E402
 
 INSTRUCTION = "go to cue twelve"
+STOCK_MEANS = "/usr/share/pocketsphinx/model/en-us/en-us/means"
+
+
+def means_profile(change, fix_checksum=True):
+    """The acoustic model's means with every value passed through `change`, in the model's own
+    format: the shape of a voice profile that speech-enrol writes."""
+    with open(STOCK_MEANS, "rb") as f:
+        data = bytearray(f.read())
+    body = data.index(b"endhdr\n") + len(b"endhdr\n")
+    words = (len(data) - body) // 4
+    (count,) = struct.unpack_from("<I", data, body + 28)
+    values = struct.unpack_from(f"<{count}f", data, body + 32)
+    struct.pack_into(f"<{count}f", data, body + 32, *map(change, values))
+    if fix_checksum:
+        checksum = 0
+        for (word,) in struct.iter_unpack("<I", data[body + 4:body + 4 * (words - 1)]):
+            checksum = (((checksum << 20) | (checksum >> 12)) + word) & 0xFFFFFFFF
+        struct.pack_into("<I", data, body + 4 * (words - 1), checksum)
+    return bytes(data)
 
 
 class SpokenInstructionTest(unittest.TestCase):
@@ -55,6 +75,36 @@ class SpokenInstructionTest(unittest.TestCase):
             # other tests may be loading the machine.
             self.assertGreater(final_at - voice_end, 1.1, info)
             self.assertLess(final_at - voice_end, 1.9 * SLOW, info)
+
+    def test_the_users_voice_profile_is_decoded_with_and_a_broken_one_left_out(self):
+        moved = means_profile(lambda v: v * 3.0 + 5.0)
+        cases = [
+            # Means moved far from any voice: the profile is what the program decodes with.
+            ("moved_means", moved, False),
+            # A checksum that does not fit would make the library end the process.
+            ("wrong_checksum", means_profile(lambda v: v * 3.0 + 5.0, fix_checksum=False), True),
+            ("cut_short", moved[: len(moved) // 2], True),
+        ]
+        for name, profile, heard in cases:
+            with self.subTest(name), PulseServer([PipeSource("mic")],
+                                                 default_source="mic") as server:
+                folder = os.path.join(server.env["XDG_DATA_HOME"], "tavrel-speech")
+                os.makedirs(folder)
+                with open(os.path.join(folder, "voice.means"), "wb") as f:
+                    f.write(profile)
+                feeder = server.start_feeder("mic")
+                run = Run(server.env)
+                self.assertIsNotNone(run.wait_for("ready", 10 * SLOW), run.describe())
+                feeder.queue(server.speech_audio("mic", INSTRUCTION))
+                status = run.finish(30 * SLOW)
+                info = run.describe()
+                check_run(self, run, status)
+                final = next((e for _, e in run.events if e["type"] == "final"), None)
+                transcript = words(final["transcript"]) if final else None
+                if heard:
+                    self.assertEqual(transcript, words(INSTRUCTION), info)
+                else:
+                    self.assertNotEqual(transcript, words(INSTRUCTION), info)
 
     def test_stop_line_during_speech_gives_the_transcript_so_far(self):
         source = PipeSource("mic")
