@@ -1,7 +1,7 @@
-// Speed of the offline recogniser: loading the models, decoding a spoken instruction fed in
-// capture-sized buffers (with the counter "xRT", CPU seconds per second of audio), what
-// endUtterance still has to do at the end of the audio, and converting 48 kHz capture buffers to
-// 16 kHz.
+// Speed of the offline recogniser: loading the models (with and without a voice profile), checking
+// a voice profile, decoding a spoken instruction fed in capture-sized buffers (with the counter
+// "xRT", CPU seconds per second of audio), what endUtterance still has to do at the end of the
+// audio, and converting 48 kHz capture buffers to 16 kHz.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -14,9 +14,12 @@
 
 namespace {
 
+using transcriber::linux_backend::kSystemAcousticModel;
 using transcriber::linux_backend::SphinxDecoder;
+using transcriber::linux_backend::SphinxModelPaths;
 using transcriber::linux_backend::sphinxModelPathsIn;
 using transcriber::linux_backend::SphinxResampler;
+using transcriber::linux_backend::voiceProfileUsable;
 
 const std::string kShareDir = TAVREL_BENCH_SHARE_DIR;
 
@@ -39,14 +42,33 @@ const std::vector<std::int16_t>& instruction() {
   return audio;
 }
 
+// The model's own means have the shape of a voice profile.
+const std::string kProfile = std::string(kSystemAcousticModel) + "/means";
+
+// Arg 1: with a voice profile, whose means replace the model's.
 void BM_LoadModels(benchmark::State& state) {
+  SphinxModelPaths paths = sphinxModelPathsIn(kShareDir);
+  if (state.range(0) == 1) paths.voiceProfile = kProfile;
   for (auto _ : state) {
-    auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir));
+    auto decoder = SphinxDecoder::create(paths);
     if (!decoder) state.SkipWithError("models did not load");
     benchmark::DoNotOptimize(decoder.get());
   }
 }
-BENCHMARK(BM_LoadModels)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_LoadModels)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// What the program does before "ready" when the user has a voice profile.
+void BM_CheckVoiceProfile(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!voiceProfileUsable(kProfile)) state.SkipWithError("the profile is not usable");
+  }
+}
+BENCHMARK(BM_CheckVoiceProfile)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodeInstruction(benchmark::State& state) {
   auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir));

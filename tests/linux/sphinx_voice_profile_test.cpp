@@ -263,19 +263,13 @@ TEST(VoiceProfilePath, FollowsTheUsersDataFolder) {
   }
 }
 
-TEST_F(ScratchFolder, InstalledPathsTakeTheProfileOnlyWhenItIsUsable) {
+TEST_F(ScratchFolder, InstalledPathsNameTheProfileWhenThereIsOne) {
   ScopedEnv data("XDG_DATA_HOME", scratch_.string());
   const std::filesystem::path profile = scratch_ / "tavrel-speech" / "voice.means";
   EXPECT_EQ(installedSphinxModelPaths().voiceProfile, "");
-
   std::filesystem::create_directories(profile.parent_path());
   writeAll(profile, stock());
   EXPECT_EQ(installedSphinxModelPaths().voiceProfile, profile.string());
-
-  Bytes broken = stock();
-  broken.resize(broken.size() / 2);
-  writeAll(profile, broken);
-  EXPECT_EQ(installedSphinxModelPaths().voiceProfile, "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -303,10 +297,21 @@ TEST_F(ScratchFolder, TheDecoderDecodesWithTheProfile) {
   EXPECT_EQ(decodeWith(paths, audio), plain);
 
   // ...while means moved far from the voice lose the words: the profile is what is decoded with.
+  auto moved = [](float v) { return v * 3.0f + 5.0f; };
   paths.voiceProfile = (scratch_ / "moved.means").string();
-  writeAll(paths.voiceProfile, stockMeansWith([](float v) { return v * 3.0f + 5.0f; }));
+  writeAll(paths.voiceProfile, stockMeansWith(moved));
   ASSERT_TRUE(voiceProfileUsable(paths.voiceProfile));
   EXPECT_NE(decodeWith(paths, audio), plain);
+
+  // The same with a checksum that does not fit, which the library would end the process on, and
+  // cut short: left out, and the words come through as without a profile.
+  paths.voiceProfile = (scratch_ / "broken.means").string();
+  writeAll(paths.voiceProfile, stockMeansWith(moved, false));
+  EXPECT_EQ(decodeWith(paths, audio), plain);
+  Bytes cut = stockMeansWith(moved);
+  cut.resize(cut.size() / 2);
+  writeAll(paths.voiceProfile, cut);
+  EXPECT_EQ(decodeWith(paths, audio), plain);
 }
 
 }  // namespace

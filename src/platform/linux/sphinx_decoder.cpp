@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -85,8 +84,12 @@ bool voiceProfileUsable(const std::filesystem::path& file) {
   constexpr std::uintmax_t kMaxHeader = 1024;
   constexpr std::size_t kWords = 1 + 3 + kProfileStreams + 1 + kProfileValues + 1;
   if (ec || size < 4 * kWords || size > kMaxHeader + 4 * kWords) return false;
+  std::vector<char> bytes(static_cast<std::size_t>(size));
   std::ifstream in(file, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) ||
+      in.peek() != std::ifstream::traits_type::eof()) {
+    return false;  // changed while being read
+  }
   const std::string_view text(bytes.data(), std::min<std::size_t>(bytes.size(), kMaxHeader));
   constexpr std::string_view kEnd = "endhdr\n";
   const std::size_t headerEnd = text.find(kEnd);
@@ -132,7 +135,8 @@ SphinxModelPaths installedSphinxModelPaths() {
   // a file name instead of loading something unexpected.
   const std::filesystem::path binDir = ec ? std::filesystem::path() : exe.parent_path();
   SphinxModelPaths paths = sphinxModelPathsIn(binDir / ".." / "share" / "tavrel-speech");
-  if (const std::filesystem::path profile = voiceProfilePath(); voiceProfileUsable(profile)) {
+  // Only named here; the decoder checks it when it loads, off the way to "ready".
+  if (const std::filesystem::path profile = voiceProfilePath(); readable(profile)) {
     paths.voiceProfile = profile.string();
   }
   return paths;
@@ -156,6 +160,12 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
                                                      std::string* error,
                                                      const SphinxTuning& tuning) {
   if (!modelFilesReadable(paths, error)) return nullptr;
+  if (!paths.voiceProfile.empty() && !voiceProfileUsable(paths.voiceProfile)) {
+    // Not a profile for this model: recognition goes on with the model as it is.
+    SphinxModelPaths withoutProfile = paths;
+    withoutProfile.voiceProfile.clear();
+    return create(withoutProfile, error, tuning);
+  }
   silenceLibraryLog();
 
   // Settings for short spoken commands, each chosen by measuring word error rate and speed on

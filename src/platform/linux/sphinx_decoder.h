@@ -26,7 +26,8 @@ struct SphinxModelPaths {
   std::string languageModel;  // n-gram model, ARPA text or the binary form
   std::string dictionary;     // pronunciation dictionary covering the model's words
   // An enrolled speaker's voice profile: the acoustic model's Gaussian means moved towards that
-  // voice, which the enrolment tool estimates from the speaker's recordings. Empty: none.
+  // voice, which the enrolment tool estimates from the speaker's recordings. Empty: none. The
+  // decoder leaves out a profile that voiceProfileUsable refuses.
   std::string voiceProfile;
 };
 
@@ -42,7 +43,8 @@ SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir);
 
 // Where the installed program finds its models: <folder of the running executable>/../share/
 // tavrel-speech for ours, the system path for the acoustic model, and the user's voice profile
-// when there is a usable one (see voiceProfilePath).
+// when there is a file at voiceProfilePath(). Whether it is usable is checked when the decoder
+// loads: reading it takes a few milliseconds.
 SphinxModelPaths installedSphinxModelPaths();
 
 // Where the enrolment tool keeps the user's voice profile: $XDG_DATA_HOME/tavrel-speech/
@@ -89,7 +91,8 @@ struct SphinxTuning {
 
 class SphinxDecoder {
  public:
-  // Loads the models (the heavy part: about 20 ms from a warm file cache). Returns nullptr and a
+  // Loads the models (the heavy part: about 20 ms from a warm file cache, 30 ms with a voice
+  // profile). Returns nullptr and a
   // readable description in *error (when given) when a model file is missing, unreadable or
   // malformed.
   static std::unique_ptr<SphinxDecoder> create(const SphinxModelPaths& paths,
