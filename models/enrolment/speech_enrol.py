@@ -217,8 +217,11 @@ def enrol(recordings, out, share):
         # the old one in a single step, so the program never reads half a profile.
         out.parent.mkdir(parents=True, exist_ok=True, mode=0o700)
         partial = out.with_name(out.name + ".partial")
-        shutil.copyfile(work / "means.adapted", partial)
-        os.chmod(partial, 0o600)
+        partial.unlink(missing_ok=True)  # left by an enrolment that was cut off
+        # Created private, so that the profile is never readable by others, not even briefly.
+        fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write((work / "means.adapted").read_bytes())
         os.replace(partial, out)
     return aligned, len(prompts)
 
