@@ -160,11 +160,15 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
                                                      std::string* error,
                                                      const SphinxTuning& tuning) {
   if (!modelFilesReadable(paths, error)) return nullptr;
+  // A voice profile that is not one for this model, or that the library still refuses, must not
+  // cost the user recognition: the model is then loaded as it is.
+  auto withoutProfile = [&] {
+    SphinxModelPaths stock = paths;
+    stock.voiceProfile.clear();
+    return create(stock, error, tuning);
+  };
   if (!paths.voiceProfile.empty() && !voiceProfileUsable(paths.voiceProfile)) {
-    // Not a profile for this model: recognition goes on with the model as it is.
-    SphinxModelPaths withoutProfile = paths;
-    withoutProfile.voiceProfile.clear();
-    return create(withoutProfile, error, tuning);
+    return withoutProfile();
   }
   silenceLibraryLog();
 
@@ -213,13 +217,7 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
   }
   ps_decoder_t* decoder = ps_init(config);
   cmd_ln_free_r(config);  // the decoder holds its own reference
-  if (decoder == nullptr && !paths.voiceProfile.empty()) {
-    // A profile that passed the check but that the library still refuses must not cost the user
-    // recognition: the model is loaded as it is.
-    SphinxModelPaths withoutProfile = paths;
-    withoutProfile.voiceProfile.clear();
-    return create(withoutProfile, error, tuning);
-  }
+  if (decoder == nullptr && !paths.voiceProfile.empty()) return withoutProfile();
   if (decoder == nullptr) {
     if (error) {
       *error = "The speech recogniser could not load its models from " + paths.acousticModel +

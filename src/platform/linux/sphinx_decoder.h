@@ -44,7 +44,7 @@ SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir);
 // Where the installed program finds its models: <folder of the running executable>/../share/
 // tavrel-speech for ours, the system path for the acoustic model, and the user's voice profile
 // when there is a file at voiceProfilePath(). Whether it is usable is checked when the decoder
-// loads: reading it takes a few milliseconds.
+// loads, as that reads the whole file.
 SphinxModelPaths installedSphinxModelPaths();
 
 // Where the enrolment tool keeps the user's voice profile: $XDG_DATA_HOME/tavrel-speech/
@@ -53,8 +53,8 @@ SphinxModelPaths installedSphinxModelPaths();
 std::filesystem::path voiceProfilePath();
 
 // A voice profile is used only when it is a regular readable file in the model's format for
-// Gaussian means, of exactly the acoustic model's shape, every value finite. Anything else is
-// left out, and recognition goes on with the model as it is.
+// Gaussian means, of exactly the acoustic model's shape, every value finite and its checksum
+// right. Anything else is left out, and recognition goes on with the model as it is.
 bool voiceProfileUsable(const std::filesystem::path& file);
 
 // A cheap check, without loading anything: every file the decoder opens exists and is readable.
@@ -91,10 +91,9 @@ struct SphinxTuning {
 
 class SphinxDecoder {
  public:
-  // Loads the models (the heavy part: about 20 ms from a warm file cache, 30 ms with a voice
-  // profile). Returns nullptr and a
-  // readable description in *error (when given) when a model file is missing, unreadable or
-  // malformed.
+  // Loads the models (the heavy part: about 20 ms from a warm file cache, with or without a voice
+  // profile). Returns nullptr and a readable description in *error (when given) when a model file
+  // is missing, unreadable or malformed.
   static std::unique_ptr<SphinxDecoder> create(const SphinxModelPaths& paths,
                                                std::string* error = nullptr,
                                                const SphinxTuning& tuning = {});
