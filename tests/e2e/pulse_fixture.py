@@ -376,10 +376,7 @@ class PulseServer:
     # Internals --------------------------------------------------------------------------------
 
     def _script(self) -> str:
-        lines = [
-            ".fail",
-            f"load-module module-native-protocol-unix socket={self.socket_path} auth-anonymous=1",
-        ]
+        lines = [".fail"]
         if self._null_sink:
             lines.append(f"load-module module-null-sink sink_name={self.null_sink_name}")
         for s in self._order:
@@ -394,6 +391,11 @@ class PulseServer:
             lines.append(f"set-default-source {self._default_source}")
         elif self._null_sink:
             lines.append(f"set-default-sink {self.null_sink_name}")
+        # The socket opens last: a client that can connect finds every source in place, its FIFO
+        # open and the defaults set. Before, a client could come between a source and its default,
+        # or write into a FIFO that the server had made but not yet opened.
+        lines.append(
+            f"load-module module-native-protocol-unix socket={self.socket_path} auth-anonymous=1")
         return "\n".join(lines) + "\n"
 
     def _wait_ready(self) -> None:
@@ -405,9 +407,7 @@ class PulseServer:
                 with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
                     try:
                         probe.connect(self.socket_path)
-                        # The script has run once every FIFO exists.
-                        if all(os.path.exists(self.fifo(n)) for n in self.sources):
-                            return
+                        return  # the script has run: the socket is its last step
                     except OSError:
                         pass
             time.sleep(0.02)

@@ -105,8 +105,15 @@ class Run:
         return next((at, e) for at, e in self.events if e["type"] == event_type)
 
     def describe(self) -> str:
+        """What the run showed, the exit status and standard error first: a log that keeps only
+        the first line of a failure still says how the process ended."""
+        status = self.proc.poll()
+        if status is not None:
+            self._err_reader.join(2.0)  # a process that has ended has its stderr read shortly
+        head = (f"exit status {'(running)' if status is None else status}, "
+                f"{len(self.events)} event(s), stderr: {self._stderr[:4000]!r}")
         lines = [f"{at - self.started:7.3f} {json.dumps(e)}" for at, e in self.events]
-        return "\n".join(lines) + f"\nstderr: {self._stderr!r}"
+        return "\n".join([head, *lines])
 
 
 def check_run(test, run: Run, status: Optional[int]) -> None:
