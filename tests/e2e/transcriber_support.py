@@ -111,7 +111,8 @@ class Run:
         if status is not None:
             self._err_reader.join(2.0)  # a process that has ended has its stderr read shortly
         head = (f"exit status {'(running)' if status is None else status}, "
-                f"{len(self.events)} event(s), stderr: {self._stderr[:4000]!r}")
+                f"{len(self.events)} event(s), lines that are not JSON: {self.bad_lines[:4]!r}, "
+                f"stderr: {self._stderr[:4000]!r}")
         lines = [f"{at - self.started:7.3f} {json.dumps(e)}" for at, e in self.events]
         return "\n".join([head, *lines])
 
