@@ -391,9 +391,9 @@ class PulseServer:
             lines.append(f"set-default-source {self._default_source}")
         elif self._null_sink:
             lines.append(f"set-default-sink {self.null_sink_name}")
-        # The socket opens last: a client that can connect finds every source in place, its FIFO
-        # open and the defaults set. Before, a client could come between a source and its default,
-        # or write into a FIFO that the server had made but not yet opened.
+        # The socket opens last, so a socket that takes connections means the whole script has
+        # run: every pipe source has made its FIFO and opened it (it makes the FIFO first, and a
+        # writer that comes between the two is refused with ENXIO) and the defaults are set.
         lines.append(
             f"load-module module-native-protocol-unix socket={self.socket_path} auth-anonymous=1")
         return "\n".join(lines) + "\n"
