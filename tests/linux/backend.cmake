@@ -12,9 +12,7 @@ target_compile_definitions(linux_backend_tests PRIVATE
 tavrel_warnings(linux_backend_tests)
 gtest_discover_tests(linux_backend_tests TEST_PREFIX "linux." DISCOVERY_TIMEOUT 60
                      PROPERTIES TIMEOUT 300)
-if(TARGET tavrel_lighting_model)
-  add_dependencies(linux_backend_tests tavrel_lighting_model)
-endif()
+add_dependencies(linux_backend_tests tavrel_lighting_model)
 
 # Counts allocations per thread, so it lives in a binary of its own.
 add_executable(linux_backend_audio_thread_test backend_audio_thread_test.cpp)

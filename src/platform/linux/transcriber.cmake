@@ -20,10 +20,5 @@ set_target_properties(speech-transcriber PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${T
 tavrel_warnings(speech-transcriber)
 
 # The program finds its language model in ../share/tavrel-speech next to bin/; the model's own
-# rules live with its sources and may be read after this file.
-function(_tavrel_transcriber_needs_model)
-  if(TARGET tavrel_lighting_model)
-    add_dependencies(speech-transcriber tavrel_lighting_model)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_transcriber_needs_model)
+# rules live with its sources (models/), read after this file.
+add_dependencies(speech-transcriber tavrel_lighting_model)
