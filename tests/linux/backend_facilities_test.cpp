@@ -1,5 +1,5 @@
-// The small facilities: the kernel version the core is told, the permission answers and the
-// background queue.
+// The small facilities: the operating-system version the core is told, the permission answers and
+// the background queue.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,27 +13,12 @@
 namespace transcriber::linux_backend {
 namespace {
 
-TEST(KernelReleaseTest, ReadsTheLeadingNumbers) {
-  struct Case {
-    std::string release;
-    long major, minor, patch;
-  };
-  const std::vector<Case> cases = {
-      {"6.1.0-18-amd64", 6, 1, 0},
-      {"6.18.44-fc-v3296", 6, 18, 44},
-      {"5.15.167.4-microsoft", 5, 15, 167},
-      {"4.19", 4, 19, 0},
-      {"13", 13, 0, 0},
-      {"", 0, 0, 0},
-      {"unknown", 0, 0, 0},
-  };
-  for (const Case& c : cases) {
-    const platform::OperatingSystemVersion v = parseKernelRelease(c.release);
-    EXPECT_EQ(v.majorVersion, c.major) << c.release;
-    EXPECT_EQ(v.minorVersion, c.minor) << c.release;
-    EXPECT_EQ(v.patchVersion, c.patch) << c.release;
-  }
-  EXPECT_GT(LinuxSystem().operatingSystemVersion().majorVersion, 0);
+// The version only serves the core's check for macOS 13; Linux reports none.
+TEST(LinuxSystemTest, ReportsNoOperatingSystemVersion) {
+  const platform::OperatingSystemVersion v = LinuxSystem().operatingSystemVersion();
+  EXPECT_EQ(v.majorVersion, 0);
+  EXPECT_EQ(v.minorVersion, 0);
+  EXPECT_EQ(v.patchVersion, 0);
 }
 
 TEST(GrantedPermissionsTest, AnswersAuthorisedOnTheMainQueueNotInline) {

@@ -1,9 +1,7 @@
 #include "general_facilities.h"
 
-#include <sys/utsname.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -19,27 +17,8 @@ double SteadyClock::now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-platform::OperatingSystemVersion parseKernelRelease(std::string_view release) {
-  long parts[3] = {0, 0, 0};
-  const char* at = release.data();
-  const char* const end = release.data() + release.size();
-  for (long& part : parts) {
-    const auto [next, error] = std::from_chars(at, end, part);
-    if (error != std::errc{}) {
-      part = 0;
-      break;
-    }
-    at = next;
-    if (at == end || *at != '.') break;
-    ++at;
-  }
-  return {parts[0], parts[1], parts[2]};
-}
-
 platform::OperatingSystemVersion LinuxSystem::operatingSystemVersion() {
-  utsname name{};
-  if (uname(&name) != 0) return {};
-  return parseKernelRelease(name.release);
+  return {};
 }
 
 void LinuxSystem::exitProcess(int status) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <string_view>
 
 #include "platform.h"
 
@@ -21,13 +20,10 @@ class SteadyClock final : public platform::Clock {
   double now() override;
 };
 
-// Parses a kernel release such as "6.1.0-18-amd64" into its leading numbers; parts that are
-// missing or not numbers read as 0.
-platform::OperatingSystemVersion parseKernelRelease(std::string_view release);
-
 class LinuxSystem final : public platform::System {
  public:
-  // The running kernel's version, from uname.
+  // 0.0.0: the version names a macOS release to the core (its only use is the check for macOS
+  // 13), and no Linux version is one.
   platform::OperatingSystemVersion operatingSystemVersion() override;
   // Flushes standard output and ends the process at once, without running static destructors or
   // exit handlers: the capture, recogniser and stop-watcher threads are still alive, and tearing
