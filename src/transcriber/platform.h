@@ -10,8 +10,8 @@
 // - MainLoop::async may be called from any thread; everything else is called on the main thread,
 //   except AudioBufferRecognitionRequest::appendAudioPCMBuffer, which the tap calls on the audio
 //   thread.
-// - Callbacks handed to the platform (permission answers, result handler, tap block) may run on any
-//   thread; the core only posts from them.
+// - Callbacks handed to the platform (permission answers, result handler, tap block, capture
+//   stopped handler) may run on any thread; the core only posts from them.
 // - Timer blocks and posted work run on the main thread, one at a time, in order.
 #pragma once
 
@@ -75,10 +75,35 @@ class System {
   virtual void exitProcess(int status) = 0;
 };
 
-// An error as the platform reports it.
+// What kind of failure an Error reports. The backend names the reason and passes the platform's
+// own description along; the core alone turns the two into the text the host sees (messages.h).
+enum class ErrorReason {
+  // The platform's description is the whole message (a recogniser's own error, say).
+  unspecified,
+  // Speech recognition: the recogniser's models are missing or cannot be read (Linux).
+  recognizerUnavailable,
+  // Speech recognition: the system has no recogniser for the locale, or it is not available now
+  // (macOS).
+  systemRecognizerUnavailable,
+  // Capture could not start: no sound server could be reached.
+  serverUnreachable,
+  // Capture could not start: the input device is not there, or not in the shape asked for.
+  deviceUnavailable,
+  // Capture stopped by itself: the connection to the sound server was lost.
+  serverLost,
+  // Capture stopped by itself: the device being recorded was removed.
+  deviceRemoved,
+  // Capture stopped by itself: the recording stream failed.
+  streamFailed,
+  // Capture stopped by itself: the input device's configuration changed (macOS).
+  deviceChanged,
+};
+
+// An error as the platform reports it: a reason and the platform's own description.
 class Error {
  public:
   virtual ~Error() = default;
+  virtual ErrorReason reason() const { return ErrorReason::unspecified; }
   virtual std::string localizedDescription() const = 0;
 };
 
@@ -87,12 +112,17 @@ class Error {
 
 // Speech-recognition authorisation status: 0 not determined, 1 denied, 2 restricted, 3 authorised.
 using SpeechAuthorizationStatus = long;
+inline constexpr SpeechAuthorizationStatus kSpeechNotDetermined = 0;
+inline constexpr SpeechAuthorizationStatus kSpeechDenied = 1;
+inline constexpr SpeechAuthorizationStatus kSpeechRestricted = 2;
 inline constexpr SpeechAuthorizationStatus kSpeechAuthorized = 3;
 
 // Microphone (capture device) authorisation status: 0 not determined, 1 restricted, 2 denied,
 // 3 authorised.
 using CaptureAuthorizationStatus = long;
 inline constexpr CaptureAuthorizationStatus kCaptureNotDetermined = 0;
+inline constexpr CaptureAuthorizationStatus kCaptureRestricted = 1;
+inline constexpr CaptureAuthorizationStatus kCaptureDenied = 2;
 inline constexpr CaptureAuthorizationStatus kCaptureAuthorized = 3;
 
 class Permissions {
@@ -118,6 +148,9 @@ class PcmBuffer {
   // One sample array per channel, or nullptr when the buffer does not hold float samples.
   virtual const float* const* floatChannelData() const = 0;
   virtual std::uint32_t frameLength() const = 0;
+  // The sample rate of the buffer's format, in Hz; 0 when the buffer does not say. Only a
+  // recogniser that converts the audio itself reads it.
+  virtual double sampleRate() const { return 0.0; }
 };
 
 // The input node's output format for a bus. Passed back to installTapOnBus unchanged.
@@ -141,6 +174,10 @@ class AudioInputNode {
   virtual void removeTapOnBus(std::uint32_t bus) = 0;
 };
 
+// Told that capture stopped by itself (the server, the device or the stream went away), with
+// why. Runs at most once per engine, on any thread; the core only posts from it.
+using CaptureStoppedHandler = std::function<void(std::shared_ptr<Error> error)>;
+
 class AudioEngine {
  public:
   virtual ~AudioEngine() = default;
@@ -150,6 +187,9 @@ class AudioEngine {
   virtual bool startAndReturnError(std::shared_ptr<Error>* outError) = 0;
   virtual bool isRunning() = 0;
   virtual void stop() = 0;
+  // The handler for capture that stops by itself while the engine runs. A stop the core asks
+  // for (stop) never calls it. Set before the engine starts; the engine keeps the last one.
+  virtual void setCaptureStoppedHandler(CaptureStoppedHandler handler) = 0;
 };
 
 class AudioFramework {
@@ -205,9 +245,9 @@ class SpeechFramework {
   // initWithLocale: with a locale made from the identifier; nullptr when the platform refuses.
   virtual std::shared_ptr<SpeechRecognizer> makeRecognizer(const std::string& localeIdentifier) = 0;
   virtual std::shared_ptr<AudioBufferRecognitionRequest> makeAudioBufferRecognitionRequest() = 0;
-  // The error text for a recogniser that is absent or unavailable; one of the texts in
-  // messages.h, picked by the backend because it names the platform.
-  virtual std::string recognitionUnavailableMessage() const = 0;
+  // Why a recogniser is absent or unavailable on this platform; the core turns the reason into
+  // its text.
+  virtual ErrorReason recognitionUnavailableReason() const = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -78,7 +78,7 @@ void SpeechSession::handleMicrophoneAccess(bool granted) {
 
 void SpeechSession::beginRecognition() {
   if (!recognizer || !recognizer->isAvailable()) {
-    emitError(platform_.speech.recognitionUnavailableMessage());
+    emitError(messages::recognitionUnavailable(platform_.speech.recognitionUnavailableReason()));
     finish();
     return;
   }
@@ -112,11 +112,15 @@ void SpeechSession::beginRecognition() {
         });
       });
 
+  audioEngine->setCaptureStoppedHandler([weak, &mainLoop](std::shared_ptr<Error> error) {
+    mainLoop.async([weak, error = std::move(error)] {
+      if (auto self = weak.lock()) self->handleCaptureStopped(error);
+    });
+  });
   audioEngine->prepare();
   std::shared_ptr<Error> startError;
   if (!audioEngine->startAndReturnError(&startError)) {
-    emitError(std::string(messages::kCouldNotStartMicrophonePrefix) +
-              (startError ? startError->localizedDescription() : std::string()));
+    emitError(messages::couldNotStartMicrophone(startError.get()));
     finish();
     return;
   }
@@ -143,9 +147,17 @@ void SpeechSession::handleRecognitionResult(const std::shared_ptr<RecognitionRes
   }
   // While draining, the grace period decides the outcome; an error then is not reported.
   if (error && !audioEnded) {
-    emitError(error->localizedDescription());
+    emitError(messages::textFor(error.get()));
     finish();
   }
+}
+
+// Capture that stops by itself is handled as a recogniser error is: while listening it ends the
+// run; once the audio has ended, capture is over anyway and the grace period decides.
+void SpeechSession::handleCaptureStopped(const std::shared_ptr<Error>& error) {
+  if (finished || audioEnded) return;
+  emitError(messages::captureStopped(error.get()));
+  finish();
 }
 
 void SpeechSession::endAudio() {

@@ -65,6 +65,7 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
   void handleMicrophoneAccess(bool granted);
   void handleRecognitionResult(const std::shared_ptr<platform::RecognitionResult>& result,
                                const std::shared_ptr<platform::Error>& error);
+  void handleCaptureStopped(const std::shared_ptr<platform::Error>& error);
   void markVoice();
   void emitError(const std::string& message);
   void emitEvent(std::string_view type, const std::optional<std::string>& transcript = {},

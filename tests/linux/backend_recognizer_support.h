@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "offline_recognizer.h"
 #include "pulse_capture.h"
 
@@ -82,25 +83,27 @@ class Gate {
 };
 
 struct LoaderScript {
-  std::string failure;  // empty: the load succeeds
+  std::string failure;  // empty: the load succeeds, unless it fails without a description
   CountingDecoder::Script decoder;
+  bool failsWithoutDescription = false;
 };
 
 inline DecoderLoader gatedLoader(std::shared_ptr<Gate> gate, LoaderScript script) {
   return [gate, script](std::string* error) -> std::unique_ptr<UtteranceDecoder> {
     gate->pass();
     std::unique_ptr<UtteranceDecoder> decoder;
-    if (script.failure.empty()) {
-      decoder = std::make_unique<CountingDecoder>(script.decoder);
-    } else {
+    if (!script.failure.empty()) {
       *error = script.failure;
+    } else if (!script.failsWithoutDescription) {
+      decoder = std::make_unique<CountingDecoder>(script.decoder);
     }
     gate->markLoaded();
     return decoder;
   };
 }
 
-// What the result handler received, as "partial:<text>", "final:<text>" and "error:<text>".
+// What the result handler received, as "partial:<text>", "final:<text>" and "error:<text>", an
+// error's text being the one the core makes of it for the host.
 class ResultLog {
  public:
   platform::RecognitionResultHandler handler() {
@@ -111,7 +114,7 @@ class ResultLog {
         entries_.push_back((result->isFinal() ? "final:" : "partial:") +
                            result->bestTranscriptionFormattedString());
       }
-      if (error) entries_.push_back("error:" + error->localizedDescription());
+      if (error) entries_.push_back("error:" + messages::textFor(error.get()));
       changed_.notify_all();
     };
   }

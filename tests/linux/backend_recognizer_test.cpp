@@ -17,6 +17,11 @@
 #include "messages.h"
 #include "sphinx_resampler.h"
 
+// The capture engine keeps libpulse to itself: nothing that includes the platform sees it.
+#ifdef PA_API_VERSION
+#error "the libpulse headers reach includers of the Linux platform"
+#endif
+
 namespace transcriber::linux_backend {
 namespace {
 
@@ -98,29 +103,22 @@ TEST(RecognizerTest, FailuresReachTheHandlerOnceWithTheirDescription) {
   struct Case {
     const char* name;
     LoaderScript script;
-    bool captureFails;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"model does not load", {"The models are broken", {}}, false, "error:The models are broken"},
+      {"model does not load", {"The models are broken", {}}, "error:The models are broken"},
+      {"model does not load and says nothing",
+       {"", {}, true},
+       "error:Speech recognition is unavailable"},
       {"utterance will not start",
        {"", {true, 0}},
-       false,
        "error:The speech recogniser could not start listening"},
-      {"decoding fails",
-       {"", {false, 2048}},
-       false,
-       "error:The speech recogniser failed while decoding"},
-      {"capture is lost", {}, true, "error:The microphone was removed"},
+      {"decoding fails", {"", {false, 2048}}, "error:The speech recogniser failed while decoding"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recognition r(c.script);
     r.append(4);
-    if (c.captureFails) {
-      const std::string description = "The microphone was removed";
-      r.request->appendAudioPCMBuffer(CapturedBuffer::failure(description, 16000.0));
-    }
     r.gate->open();
     ASSERT_TRUE(r.log.waitForOutcome());
     r.task.reset();
@@ -163,7 +161,7 @@ TEST(RecognizerTest, NothingArrivesOnceTheTaskIsDroppedMidStream) {
 TEST(OfflineSpeechFrameworkTest, OffersEnglishRecognisersOnlyWhileTheModelsCanBeRead) {
   bool readable = true;
   OfflineSpeechFramework framework([&] { return readable; }, nullptr);
-  EXPECT_EQ(framework.recognitionUnavailableMessage(), messages::kRecognitionUnavailable);
+  EXPECT_EQ(framework.recognitionUnavailableReason(), platform::ErrorReason::recognizerUnavailable);
   for (const char* locale : {"en_GB", "en_US", "en-GB", "en"}) {
     auto recognizer = framework.makeRecognizer(locale);
     ASSERT_NE(recognizer, nullptr) << locale;

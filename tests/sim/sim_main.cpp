@@ -20,12 +20,12 @@ int main(int argc, char** argv) {
   // Real-time slices for the stop watcher's post to land before virtual time moves on.
   sim.mainLoop.setRealTimeWaitPerStep(std::chrono::microseconds(1000));
   sim.mainLoop.setHorizon(1e9);
-  sim.permissions.speech = {3, 0.05};
+  sim.permissions.speech = {transcriber::platform::kSpeechAuthorized, 0.05};
 
   if (std::strcmp(scenario, "pending") == 0) {
-    sim.permissions.speech = {3, std::nullopt};
+    sim.permissions.speech = {transcriber::platform::kSpeechAuthorized, std::nullopt};
   } else if (std::strcmp(scenario, "deny") == 0) {
-    sim.permissions.speech = {1, 0.05};
+    sim.permissions.speech = {transcriber::platform::kSpeechDenied, 0.05};
   } else if (std::strcmp(scenario, "silence") == 0) {
     for (int i = 1; i <= 140; ++i) {
       sim.mainLoop.at(0.1 * i, [] { sim.audio.deliver(sim::SimBuffer::quiet()); });

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "messages.h"
-
 namespace sim {
 
 namespace tp = transcriber::platform;
@@ -258,7 +256,9 @@ void SimEngine::prepare() {
 bool SimEngine::startAndReturnError(std::shared_ptr<tp::Error>* outError) {
   audio_.log.add("engine.startAndReturnError");
   if (audio_.startFailure) {
-    if (outError) *outError = std::make_shared<SimError>(*audio_.startFailure);
+    if (outError) {
+      *outError = std::make_shared<SimError>(*audio_.startFailure, audio_.startFailureReason);
+    }
     return false;
   }
   audio_.running.store(true);
@@ -271,7 +271,17 @@ bool SimEngine::isRunning() {
 
 void SimEngine::stop() {
   audio_.log.add("engine.stop");
+  if (const auto& race = audio_.stopsByItselfDuringStop) {
+    audio_.stopByItself(race->reason, race->description);
+  }
   audio_.running.store(false);
+}
+
+void SimEngine::setCaptureStoppedHandler(tp::CaptureStoppedHandler handler) {
+  audio_.log.add("engine.setCaptureStoppedHandler");
+  std::lock_guard lock(audio_.tapMutex);
+  audio_.captureStopped = std::move(handler);
+  audio_.captureStopReported = false;
 }
 
 std::unique_ptr<tp::AudioEngine> SimAudio::makeAudioEngine() {
@@ -283,6 +293,15 @@ bool SimAudio::deliver(const tp::PcmBuffer& buffer) {
   std::lock_guard lock(tapMutex);
   if (!tap || !running.load()) return false;
   tap(buffer);
+  return true;
+}
+
+bool SimAudio::stopByItself(tp::ErrorReason reason, const std::string& description) {
+  std::lock_guard lock(tapMutex);
+  if (!running.load() || !captureStopped || captureStopReported) return false;
+  running.store(false);
+  captureStopReported = true;
+  captureStopped(std::make_shared<SimError>(description, reason));
   return true;
 }
 
@@ -345,17 +364,17 @@ std::shared_ptr<tp::AudioBufferRecognitionRequest> SimSpeech::makeAudioBufferRec
   return requests.back();
 }
 
-std::string SimSpeech::recognitionUnavailableMessage() const {
-  return transcriber::messages::kRecognitionUnavailableMacOS;
+tp::ErrorReason SimSpeech::recognitionUnavailableReason() const {
+  return unavailableReason;
 }
 
 void SimSpeech::deliver(std::optional<std::string> text, bool isFinal,
-                        std::optional<std::string> error) {
+                        std::optional<std::string> error, tp::ErrorReason reason) {
   if (!handler) return;
   std::shared_ptr<tp::RecognitionResult> result;
   if (text) result = std::make_shared<SimRecognitionResult>(*text, isFinal);
   std::shared_ptr<tp::Error> failure;
-  if (error) failure = std::make_shared<SimError>(*error);
+  if (error) failure = std::make_shared<SimError>(*error, reason);
   handler(std::move(result), std::move(failure));
 }
 

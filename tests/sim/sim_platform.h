@@ -159,8 +159,10 @@ class SimPermissions final : public transcriber::platform::Permissions {
   transcriber::platform::CaptureAuthorizationStatus microphoneAuthorizationStatus() override;
   void requestMicrophoneAccess(std::function<void(bool granted)> handler) override;
 
-  Scripted<transcriber::platform::SpeechAuthorizationStatus> speech{3, 0.0};
-  transcriber::platform::CaptureAuthorizationStatus microphoneStatus = 3;
+  Scripted<transcriber::platform::SpeechAuthorizationStatus> speech{
+      transcriber::platform::kSpeechAuthorized, 0.0};
+  transcriber::platform::CaptureAuthorizationStatus microphoneStatus =
+      transcriber::platform::kCaptureAuthorized;
   Scripted<bool> microphoneAccess{true, 0.0};
 
  private:
@@ -170,11 +172,15 @@ class SimPermissions final : public transcriber::platform::Permissions {
 
 class SimError final : public transcriber::platform::Error {
  public:
-  explicit SimError(std::string text) : text_(std::move(text)) {}
+  explicit SimError(std::string text, transcriber::platform::ErrorReason reason =
+                                          transcriber::platform::ErrorReason::unspecified)
+      : text_(std::move(text)), reason_(reason) {}
+  transcriber::platform::ErrorReason reason() const override { return reason_; }
   std::string localizedDescription() const override { return text_; }
 
  private:
   std::string text_;
+  transcriber::platform::ErrorReason reason_;
 };
 
 // A captured buffer made of owned sample arrays; `floatData` false stands for a buffer in another
@@ -235,6 +241,7 @@ class SimEngine final : public transcriber::platform::AudioEngine {
   bool startAndReturnError(std::shared_ptr<transcriber::platform::Error>* outError) override;
   bool isRunning() override;
   void stop() override;
+  void setCaptureStoppedHandler(transcriber::platform::CaptureStoppedHandler handler) override;
 
  private:
   SimAudio& audio_;
@@ -250,10 +257,24 @@ class SimAudio final : public transcriber::platform::AudioFramework {
   // Runs the tap with the buffer on the calling thread, as the audio thread would; does nothing
   // unless a tap is installed and the engine runs. Returns whether the tap ran.
   bool deliver(const transcriber::platform::PcmBuffer& buffer);
+  // Capture stops by itself, as a lost server or a removed device would stop it: on the calling
+  // thread, the engine stops running and its capture-stopped handler runs, once. Does nothing
+  // unless the engine runs. Returns whether the handler ran.
+  bool stopByItself(transcriber::platform::ErrorReason reason, const std::string& description);
 
   double sampleRate = 48000.0;
   std::uint32_t channelCount = 1;
   std::optional<std::string> startFailure;  // the description of a failed start
+  transcriber::platform::ErrorReason startFailureReason =
+      transcriber::platform::ErrorReason::unspecified;
+  // Capture that stops by itself just as the core stops the engine: the handler runs inside
+  // engine.stop, as the engine's own thread would call it in a race with the stop, so that its
+  // post reaches the main queue after the core has ended the audio.
+  struct StopByItself {
+    transcriber::platform::ErrorReason reason;
+    std::string description;
+  };
+  std::optional<StopByItself> stopsByItselfDuringStop;
 
   CallLog& log;
   std::mutex tapMutex;  // guards the tap between the main thread and a feeding thread
@@ -262,6 +283,8 @@ class SimAudio final : public transcriber::platform::AudioFramework {
   std::shared_ptr<transcriber::platform::AudioFormat> lastFormat;
   std::atomic<bool> running{false};
   std::atomic<int> tapsInstalled{0};
+  transcriber::platform::CaptureStoppedHandler captureStopped;  // guarded by tapMutex
+  bool captureStopReported = false;                             // guarded by tapMutex
 };
 
 class SimRecognitionResult final : public transcriber::platform::RecognitionResult {
@@ -326,13 +349,18 @@ class SimSpeech final : public transcriber::platform::SpeechFramework {
       const std::string& localeIdentifier) override;
   std::shared_ptr<transcriber::platform::AudioBufferRecognitionRequest>
   makeAudioBufferRecognitionRequest() override;
-  std::string recognitionUnavailableMessage() const override;
+  transcriber::platform::ErrorReason recognitionUnavailableReason() const override;
 
   // Calls the result handler of the running task, if there is one.
-  void deliver(std::optional<std::string> text, bool isFinal, std::optional<std::string> error);
+  void deliver(
+      std::optional<std::string> text, bool isFinal, std::optional<std::string> error,
+      transcriber::platform::ErrorReason reason = transcriber::platform::ErrorReason::unspecified);
 
   bool recognizerExists = true;
   bool available = true;
+  // The simulator stands for macOS unless a test says otherwise.
+  transcriber::platform::ErrorReason unavailableReason =
+      transcriber::platform::ErrorReason::systemRecognizerUnavailable;
   bool onDeviceSupported = true;
   // Runs on the main thread inside the request's endAudio, so a script can answer it.
   std::function<void()> onEndAudio;

@@ -42,9 +42,19 @@ struct Harness {
     const int count = static_cast<int>((to - from) / step + 0.5);
     for (int i = 0; i <= count; ++i) bufferAt(from + step * i, buffer);
   }
-  void resultAt(double t, std::optional<std::string> text, bool isFinal = false,
-                std::optional<std::string> error = std::nullopt) {
-    sim.mainLoop.at(t, [this, text, isFinal, error] { sim.speech.deliver(text, isFinal, error); });
+  void resultAt(
+      double t, std::optional<std::string> text, bool isFinal = false,
+      std::optional<std::string> error = std::nullopt,
+      transcriber::platform::ErrorReason reason = transcriber::platform::ErrorReason::unspecified) {
+    sim.mainLoop.at(t, [this, text, isFinal, error, reason] {
+      sim.speech.deliver(text, isFinal, error, reason);
+    });
+  }
+  // Capture stops by itself (a lost server, a removed device) while the engine runs.
+  void captureStopsAt(double t, transcriber::platform::ErrorReason reason,
+                      std::string description) {
+    sim.mainLoop.at(t,
+                    [this, reason, description] { sim.audio.stopByItself(reason, description); });
   }
   // The recogniser answers the end of audio with a final result after `delay` seconds.
   void finalAfterEndAudio(std::string text, double delay) {

@@ -11,6 +11,15 @@
 namespace sim {
 namespace {
 
+using transcriber::platform::ErrorReason;
+using transcriber::platform::kCaptureDenied;
+using transcriber::platform::kCaptureNotDetermined;
+using transcriber::platform::kCaptureRestricted;
+using transcriber::platform::kSpeechAuthorized;
+using transcriber::platform::kSpeechDenied;
+using transcriber::platform::kSpeechNotDetermined;
+using transcriber::platform::kSpeechRestricted;
+
 const std::string kReady = R"({"type":"ready"})";
 const std::string kEnded = R"({"type":"ended"})";
 std::string error(const std::string& message) {
@@ -56,36 +65,36 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{
             "SpeechDenied",
             [](Harness& h) {
-              h.sim.permissions.speech = {1, 0.5};
+              h.sim.permissions.speech = {kSpeechDenied, 0.5};
             },
             {at(0.5, error("Speech recognition permission was not granted")), at(0.5, kEnded)}},
         Scenario{
             "SpeechRestricted",
             [](Harness& h) {
-              h.sim.permissions.speech = {2, 0.5};
+              h.sim.permissions.speech = {kSpeechRestricted, 0.5};
             },
             {at(0.5, error("Speech recognition permission was not granted")), at(0.5, kEnded)}},
         Scenario{
             "SpeechNotDeterminedCountsAsRefused",
             [](Harness& h) {
-              h.sim.permissions.speech = {0, 0.5};
+              h.sim.permissions.speech = {kSpeechNotDetermined, 0.5};
             },
             {at(0.5, error("Speech recognition permission was not granted")), at(0.5, kEnded)}},
         Scenario{"MicrophoneRestricted",
-                 [](Harness& h) { h.sim.permissions.microphoneStatus = 1; },
+                 [](Harness& h) { h.sim.permissions.microphoneStatus = kCaptureRestricted; },
                  {at(0, error("Microphone permission was not granted")), at(0, kEnded)}},
         Scenario{"MicrophoneDenied",
-                 [](Harness& h) { h.sim.permissions.microphoneStatus = 2; },
+                 [](Harness& h) { h.sim.permissions.microphoneStatus = kCaptureDenied; },
                  {at(0, error("Microphone permission was not granted")), at(0, kEnded)}},
         Scenario{"MicrophoneAskedAndRefusedLate",
                  [](Harness& h) {
-                   h.sim.permissions.microphoneStatus = 0;
+                   h.sim.permissions.microphoneStatus = kCaptureNotDetermined;
                    h.sim.permissions.microphoneAccess = {false, 2.5};
                  },
                  {at(2.5, error("Microphone permission was not granted")), at(2.5, kEnded)}},
         Scenario{"RefusalAfterTheStopLineStillWritesItsOwnError",
                  [](Harness& h) {
-                   h.sim.permissions.microphoneStatus = 0;
+                   h.sim.permissions.microphoneStatus = kCaptureNotDetermined;
                    h.sim.permissions.microphoneAccess = {false, 3.0};
                    h.stopLineAt(1.0);
                  },
@@ -93,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{
             "SpeechRefusalAfterTheStopLine",
             [](Harness& h) {
-              h.sim.permissions.speech = {1, 2.0};
+              h.sim.permissions.speech = {kSpeechDenied, 2.0};
               h.stopLineAt(1.0);
             },
             {at(2.0, error("Speech recognition permission was not granted")), at(2.0, kEnded)}},
@@ -103,6 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"RecognizerUnavailable",
                  [](Harness& h) { h.sim.speech.available = false; },
                  {at(0, error("macOS speech recognition is unavailable")), at(0, kEnded)}},
+        // The platform says why; the core picks the text.
+        Scenario{"RecognizerModelsUnavailable",
+                 [](Harness& h) {
+                   h.sim.speech.recognizerExists = false;
+                   h.sim.speech.unavailableReason = ErrorReason::recognizerUnavailable;
+                 },
+                 {at(0, error("Speech recognition is unavailable")), at(0, kEnded)}},
         Scenario{"NoInputSampleRate",
                  [](Harness& h) { h.sim.audio.sampleRate = 0; },
                  {at(0, error("No microphone input is available")), at(0, kEnded)}},
@@ -115,7 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"EngineStartFails",
                  [](Harness& h) { h.sim.audio.startFailure = "The device is in use \"here\""; },
                  {at(0, error(R"(Could not start microphone: The device is in use \"here\")")),
-                  at(0, kEnded)}}),
+                  at(0, kEnded)}},
+        // Whatever the reason of a failed start, the platform's description follows the prefix.
+        Scenario{"EngineStartFailsWithAReason",
+                 [](Harness& h) {
+                   h.sim.audio.startFailure = "Connection refused";
+                   h.sim.audio.startFailureReason = ErrorReason::serverUnreachable;
+                 },
+                 {at(0, error("Could not start microphone: Connection refused")), at(0, kEnded)}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Runs that listen and end on a result, an error or the grace period.
@@ -146,6 +169,13 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {at(0, kReady), at(2.0, error("Ung\xc3\xbcltige \\\\ Anfrage")),
                   at(2.0, kEnded)}},
+        Scenario{"RecognizerErrorWithAReasonGetsTheCoreText",
+                 [](Harness& h) {
+                   h.resultAt(1.0, std::nullopt, false, "model load failed",
+                              ErrorReason::recognizerUnavailable);
+                 },
+                 {at(0, kReady), at(1.0, error("Speech recognition is unavailable")),
+                  at(1.0, kEnded)}},
         Scenario{"NeitherResultNorErrorDoesNothing",
                  [](Harness& h) {
                    h.resultAt(1.0, std::nullopt);
@@ -194,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Scenario{"CaptureStartsAfterTheStopLine",
                  [](Harness& h) {
-                   h.sim.permissions.speech = {3, 2.0};
+                   h.sim.permissions.speech = {kSpeechAuthorized, 2.0};
                    h.stopLineAt(1.0);
                    // Loud then quiet would end listening, but every tick returns at once.
                    h.buffersFrom(2.1, 2.5, 0.1, SimBuffer::loud());
@@ -203,31 +233,99 @@ INSTANTIATE_TEST_SUITE_P(
                  {at(2.0, kReady), at(3.0, partial("go")), at(5.0, kTimedOut), at(5.0, kEnded)}},
         Scenario{"FinalAfterLateCaptureStillEndsTheRun",
                  [](Harness& h) {
-                   h.sim.permissions.speech = {3, 2.0};
+                   h.sim.permissions.speech = {kSpeechAuthorized, 2.0};
                    h.stopLineAt(1.0);
                    h.resultAt(4.0, "go", true);
                  },
                  {at(2.0, kReady), at(4.0, final("go")), at(4.0, kEnded)}},
         Scenario{"PromptStillOpenWhenTheGracePeriodEnds",
                  [](Harness& h) {
-                   h.sim.permissions.speech = {3, std::nullopt};
+                   h.sim.permissions.speech = {kSpeechAuthorized, std::nullopt};
                    h.stopLineAt(1.0);
                  },
                  {at(5.0, kTimedOut), at(5.0, kEnded)}},
         Scenario{"NoSpeechIsNeverReportedAfterAnEarlyStopLine",
                  [](Harness& h) {
-                   h.sim.permissions.speech = {3, 0.5};
+                   h.sim.permissions.speech = {kSpeechAuthorized, 0.5};
                    h.stopLineAt(0.25);
                    h.buffersFrom(0.6, 14.0, 0.1, SimBuffer::quiet());
                  },
                  {at(0.5, kReady), at(4.25, kTimedOut), at(4.25, kEnded)}},
         Scenario{"StartFailureAfterTheStopLine",
                  [](Harness& h) {
-                   h.sim.permissions.speech = {3, 2.0};
+                   h.sim.permissions.speech = {kSpeechAuthorized, 2.0};
                    h.sim.audio.startFailure = "busy";
                    h.stopLineAt(1.0);
                  },
                  {at(2.0, error("Could not start microphone: busy")), at(2.0, kEnded)}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Capture that stops by itself: while listening it ends the run with the text for its reason;
+// once the audio has ended it is not reported, and the grace period decides.
+INSTANTIATE_TEST_SUITE_P(
+    CaptureStopped, SessionScenario,
+    ::testing::Values(
+        Scenario{"ServerLostWhileListening",
+                 [](Harness& h) {
+                   h.resultAt(0.8, "channel");
+                   h.captureStopsAt(1.5, ErrorReason::serverLost, "Connection terminated");
+                 },
+                 {at(0, kReady), at(0.8, partial("channel")),
+                  at(1.5, error("Lost the connection to the sound server: Connection terminated")),
+                  at(1.5, kEnded)}},
+        Scenario{
+            "DeviceRemovedWhileListening",
+            [](Harness& h) { h.captureStopsAt(2.0, ErrorReason::deviceRemoved, "No such entity"); },
+            {at(0, kReady), at(2.0, error("The microphone was removed")), at(2.0, kEnded)}},
+        Scenario{
+            "StreamFailedWhileListening",
+            [](Harness& h) { h.captureStopsAt(0.4, ErrorReason::streamFailed, "Bad state"); },
+            {at(0, kReady), at(0.4, error("The microphone stopped: Bad state")), at(0.4, kEnded)}},
+        Scenario{"DeviceChangedWhileListening",
+                 [](Harness& h) {
+                   h.captureStopsAt(3.0, ErrorReason::deviceChanged, "configuration changed");
+                 },
+                 {at(0, kReady), at(3.0, error("The microphone was changed")), at(3.0, kEnded)}},
+        Scenario{
+            "StopWithoutAReasonCountsAsAFailedStream",
+            [](Harness& h) { h.captureStopsAt(1.0, ErrorReason::unspecified, "Gone \"away\""); },
+            {at(0, kReady), at(1.0, error(R"(The microphone stopped: Gone \"away\")")),
+             at(1.0, kEnded)}},
+        Scenario{"StopAfterSpeechBeforeTheQuietEndsIt",
+                 [](Harness& h) {
+                   h.buffersFrom(0.1, 1.0, 0.1, SimBuffer::loud());
+                   h.finalAfterEndAudio("go", 0.1);
+                   // 1.2 s after the last mark: listening has not ended yet.
+                   h.captureStopsAt(2.2, ErrorReason::deviceRemoved, "");
+                 },
+                 {at(0, kReady), at(2.2, error("The microphone was removed")), at(2.2, kEnded)}},
+        Scenario{"StopRacingTheStopLineIsNotReported",
+                 [](Harness& h) {
+                   h.stopLineAt(1.0);
+                   h.sim.audio.stopsByItselfDuringStop = {{ErrorReason::serverLost, "gone"}};
+                 },
+                 {at(0, kReady), at(5.0, kTimedOut), at(5.0, kEnded)}},
+        Scenario{"StopRacingTheStopLineThenFinal",
+                 [](Harness& h) {
+                   h.stopLineAt(1.0);
+                   h.sim.audio.stopsByItselfDuringStop = {{ErrorReason::deviceRemoved, ""}};
+                   h.finalAfterEndAudio("park channel nine", 0.5);
+                 },
+                 {at(0, kReady), at(1.5, final("park channel nine")), at(1.5, kEnded)}},
+        Scenario{"StopRacingTheEndOfTheUtteranceIsNotReported",
+                 [](Harness& h) {
+                   h.bufferAt(1.0, SimBuffer::loud());
+                   h.sim.audio.stopsByItselfDuringStop = {{ErrorReason::streamFailed, "x"}};
+                   h.finalAfterEndAudio("go cue", 0.2);
+                 },
+                 // The quiet ends listening at the tick at 2.4; the stop posted then is ignored.
+                 {at(0, kReady), at(2.6, final("go cue")), at(2.6, kEnded)}},
+        Scenario{"StopRacingTheListeningLimitIsNotReported",
+                 [](Harness& h) {
+                   h.buffersFrom(0.1, 20.0, 0.1, SimBuffer::loud());
+                   h.sim.audio.stopsByItselfDuringStop = {{ErrorReason::serverLost, "gone"}};
+                 },
+                 {at(0, kReady), at(16.2, kTimedOut), at(16.2, kEnded)}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Utterance detection: the voice marks and the completion poll.
@@ -243,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {at(0, kReady), at(3.0, partial("um")), at(12.2, kNoSpeech), at(12.2, kEnded)}},
         Scenario{"PermissionPromptDoesNotShortenListening",
                  [](Harness& h) {
-                   h.sim.permissions.microphoneStatus = 0;
+                   h.sim.permissions.microphoneStatus = kCaptureNotDetermined;
                    h.sim.permissions.microphoneAccess = {true, 3.0};
                  },
                  {at(3.0, kReady), at(15.2, kNoSpeech), at(15.2, kEnded)}},
@@ -280,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {at(0, kReady), at(2.2, final("go")), at(2.2, kEnded)}},
         Scenario{"QuietMeasuredFromWhenTheMarkRanAfterALatePrompt",
                  [](Harness& h) {
-                   h.sim.permissions.speech = {3, 1.5};
+                   h.sim.permissions.speech = {kSpeechAuthorized, 1.5};
                    h.bufferAt(2.0, SimBuffer::loud());
                    h.finalAfterEndAudio("go", 0.0);
                  },
@@ -358,6 +456,7 @@ TEST(SessionCalls, BeginRecognitionInOrder) {
                 "outputFormatForBus:0",
                 "installTapOnBus:0 bufferSize:1024",
                 "recognitionTaskWithRequest",
+                "engine.setCaptureStoppedHandler",
                 "engine.prepare",
                 "engine.startAndReturnError",
                 "scheduledTimer:0.200000 repeats",
@@ -419,7 +518,7 @@ TEST(SessionCalls, EndAudioTwiceCallsTheRecognizerOnce) {
 
 TEST(SessionCalls, LateCaptureAfterStopLineNeverEndsTheNewRequest) {
   Harness h;
-  h.sim.permissions.speech = {3, 2.0};
+  h.sim.permissions.speech = {kSpeechAuthorized, 2.0};
   h.stopLineAt(1.0);
   h.run();
   EXPECT_EQ(h.sim.log.count("request.endAudio"), 0);
@@ -466,7 +565,7 @@ TEST(SessionCalls, PollIsStoppedByTheEndOfAudioAndNeverRestarted) {
 
 TEST(SessionLifecycle, PromptThatStaysOpenEndsNothing) {
   Harness h;
-  h.sim.permissions.speech = {3, std::nullopt};
+  h.sim.permissions.speech = {kSpeechAuthorized, std::nullopt};
   h.sim.mainLoop.setHorizon(600.0);
   h.run();
   EXPECT_FALSE(h.sim.mainLoop.exited());

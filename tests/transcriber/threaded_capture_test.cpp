@@ -142,5 +142,28 @@ TEST(ThreadedCapture, StopLineFromAnotherThreadWhileAudioFlows) {
   EXPECT_EQ(texts.back(), R"({"type":"ended"})");
 }
 
+TEST(ThreadedCapture, CaptureStoppingOnTheAudioThreadEndsTheRunOnce) {
+  Harness h;
+  h.sim.mainLoop.setRealTimeWaitPerStep(std::chrono::microseconds(300));
+  AudioThread audio(h.sim.audio, SimBuffer::loud());
+  // The engine's own thread notices the loss while buffers still flow, and tries twice.
+  std::thread engineThread([&h] {
+    while (!h.sim.audio.running.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    h.sim.audio.stopByItself(transcriber::platform::ErrorReason::serverLost, "Connection reset");
+    h.sim.audio.stopByItself(transcriber::platform::ErrorReason::deviceRemoved, "");
+  });
+  h.run();
+  engineThread.join();
+  audio.join();
+  const auto texts = h.events.texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], R"({"type":"ready"})");
+  EXPECT_EQ(
+      texts[1],
+      R"({"type":"error","message":"Lost the connection to the sound server: Connection reset"})");
+  EXPECT_EQ(texts[2], R"({"type":"ended"})");
+}
+
 }  // namespace
 }  // namespace sim

@@ -60,10 +60,15 @@ class NativeAudioEngine final : public platform::AudioEngine {
 
   bool isRunning() override { return engine_.isRunning != NO; }
   void stop() override { [engine_ stop]; }
+  // Kept for the engine's own notices of capture that stops by itself; none is observed yet.
+  void setCaptureStoppedHandler(platform::CaptureStoppedHandler handler) override {
+    captureStopped_ = std::move(handler);
+  }
 
  private:
   AVAudioEngine* engine_;
   NativeAudioInputNode inputNode_;
+  platform::CaptureStoppedHandler captureStopped_;
 };
 
 }  // namespace

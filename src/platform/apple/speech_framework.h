@@ -14,7 +14,7 @@ class NativeSpeechFramework final : public platform::SpeechFramework {
       const std::string& localeIdentifier) override;
   std::shared_ptr<platform::AudioBufferRecognitionRequest> makeAudioBufferRecognitionRequest()
       override;
-  std::string recognitionUnavailableMessage() const override;
+  platform::ErrorReason recognitionUnavailableReason() const override;
 };
 
 }  // namespace transcriber::apple

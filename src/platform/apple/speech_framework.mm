@@ -7,7 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include "messages.h"
 #include "native_objects.h"
 
 namespace transcriber::apple {
@@ -83,8 +82,8 @@ NativeSpeechFramework::makeAudioBufferRecognitionRequest() {
   return std::make_shared<NativeRecognitionRequest>();
 }
 
-std::string NativeSpeechFramework::recognitionUnavailableMessage() const {
-  return messages::kRecognitionUnavailableMacOS;
+platform::ErrorReason NativeSpeechFramework::recognitionUnavailableReason() const {
+  return platform::ErrorReason::systemRecognizerUnavailable;
 }
 
 }  // namespace transcriber::apple

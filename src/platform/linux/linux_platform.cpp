@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pulse_capture.h"
+
 namespace transcriber::linux_backend {
 namespace {
 
@@ -31,7 +33,8 @@ DecoderLoader sphinxDecoderLoader(SphinxModelPaths paths) {
 }
 
 LinuxPlatform::LinuxPlatform(const SphinxModelPaths& models)
-    : speech_([models] { return modelFilesReadable(models); }, sphinxDecoderLoader(models)),
-      platform_{mainLoop_, backgroundQueue_, clock_, system_, permissions_, audio_, speech_} {}
+    : audio_(makePulseAudioFramework()),
+      speech_([models] { return modelFilesReadable(models); }, sphinxDecoderLoader(models)),
+      platform_{mainLoop_, backgroundQueue_, clock_, system_, permissions_, *audio_, speech_} {}
 
 }  // namespace transcriber::linux_backend

@@ -2,11 +2,12 @@
 // recogniser with the lighting model, put together behind the core's interfaces.
 #pragma once
 
+#include <memory>
+
 #include "general_facilities.h"
 #include "main_loop.h"
 #include "offline_recognizer.h"
 #include "platform.h"
-#include "pulse_capture.h"
 #include "sphinx_decoder.h"
 
 namespace transcriber::linux_backend {
@@ -29,7 +30,7 @@ class LinuxPlatform {
   SteadyClock clock_;
   LinuxSystem system_;
   GrantedPermissions permissions_{mainLoop_};
-  PulseAudioFramework audio_;
+  std::unique_ptr<platform::AudioFramework> audio_;
   OfflineSpeechFramework speech_;
   platform::Platform platform_;
 };

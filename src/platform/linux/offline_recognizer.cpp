@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "messages.h"
-#include "pulse_capture.h"
 #include "sphinx_resampler.h"
 
 namespace transcriber::linux_backend {
@@ -22,10 +20,14 @@ constexpr double kSliceSeconds = 0.1;
 
 class TextError final : public platform::Error {
  public:
-  explicit TextError(std::string description) : description_(std::move(description)) {}
+  explicit TextError(std::string description,
+                     platform::ErrorReason reason = platform::ErrorReason::unspecified)
+      : reason_(reason), description_(std::move(description)) {}
+  platform::ErrorReason reason() const override { return reason_; }
   std::string localizedDescription() const override { return description_; }
 
  private:
+  platform::ErrorReason reason_;
   std::string description_;
 };
 
@@ -50,7 +52,7 @@ struct LoadSlot {
 };
 
 // Loading takes the longest of anything a run does, so it gets a thread of its own: the worker
-// keeps emptying the ring meanwhile, can report a capture failure, and leaves at once on cancel.
+// keeps emptying the ring meanwhile and leaves at once on cancel.
 // The loader holds only the slot; if the worker has gone by the time it finishes, the decoder is
 // released with the slot.
 std::shared_ptr<LoadSlot> startLoading(const DecoderLoader& loader) {
@@ -58,7 +60,6 @@ std::shared_ptr<LoadSlot> startLoading(const DecoderLoader& loader) {
   std::thread([slot, loader] {
     std::string error;
     std::unique_ptr<UtteranceDecoder> decoder = loader ? loader(&error) : nullptr;
-    if (!decoder && error.empty()) error = messages::kRecognitionUnavailable;
     std::lock_guard lock(slot->mutex);
     slot->decoder = std::move(decoder);
     slot->error = std::move(error);
@@ -71,19 +72,12 @@ std::shared_ptr<LoadSlot> startLoading(const DecoderLoader& loader) {
 
 void BufferRecognitionRequest::appendAudioPCMBuffer(const platform::PcmBuffer& buffer) {
   RequestChannel& channel = *channel_;
-  const auto* captured = dynamic_cast<const CapturedBuffer*>(&buffer);
-  if (captured && captured->failureDescription()) {
-    if (!channel.captureFailureClaimed.exchange(true, std::memory_order_acq_rel)) {
-      channel.captureFailure = *captured->failureDescription();
-      channel.captureFailed.store(true, std::memory_order_release);
-    }
-    return;
-  }
   const float* const* data = buffer.floatChannelData();
   const std::uint32_t frames = buffer.frameLength();
   if (!data || !data[0] || frames == 0) return;
-  channel.sampleRate.store(captured ? captured->sampleRate() : kDecoderSampleRate,
-                           std::memory_order_relaxed);
+  // A buffer that does not give its rate is taken to be at the decoder's own rate.
+  const double rate = buffer.sampleRate();
+  channel.sampleRate.store(rate > 0 ? rate : kDecoderSampleRate, std::memory_order_relaxed);
   const std::size_t taken = channel.ring.push(data[0], frames);
   if (taken < frames) {
     channel.droppedSamples.fetch_add(frames - taken, std::memory_order_relaxed);
@@ -110,8 +104,9 @@ struct WorkerRecognitionTask::Shared {
                std::shared_ptr<platform::Error> error) {
     if (!cancelled.load(std::memory_order_acquire) && handler) handler(result, error);
   }
-  void fail(std::string description) {
-    deliver(nullptr, std::make_shared<TextError>(std::move(description)));
+  void fail(std::string description,
+            platform::ErrorReason reason = platform::ErrorReason::unspecified) {
+    deliver(nullptr, std::make_shared<TextError>(std::move(description), reason));
   }
   // Returns the decoder, if one was loaded, so that it is released only after the worker has said
   // that it calls the handler no more: freeing the models takes tens of milliseconds.
@@ -150,10 +145,6 @@ std::unique_ptr<UtteranceDecoder> WorkerRecognitionTask::Shared::run() {
   };
 
   while (!cancelled.load(std::memory_order_acquire)) {
-    if (input.captureFailed.load(std::memory_order_acquire)) {
-      fail(input.captureFailure);
-      return decoder;
-    }
     // The end flag is read before the ring is emptied: audio appended before the end is then in.
     const bool ended = input.audioEnded.load(std::memory_order_acquire);
     drain();
@@ -165,7 +156,8 @@ std::unique_ptr<UtteranceDecoder> WorkerRecognitionTask::Shared::run() {
         std::string error = std::move(load->error);
         lock.unlock();
         if (!decoder) {
-          fail(std::move(error));
+          fail(error, error.empty() ? platform::ErrorReason::recognizerUnavailable
+                                    : platform::ErrorReason::unspecified);
           return decoder;
         }
         if (!decoder->startUtterance()) {
@@ -283,8 +275,8 @@ OfflineSpeechFramework::makeAudioBufferRecognitionRequest() {
   return std::make_shared<BufferRecognitionRequest>();
 }
 
-std::string OfflineSpeechFramework::recognitionUnavailableMessage() const {
-  return messages::kRecognitionUnavailable;
+platform::ErrorReason OfflineSpeechFramework::recognitionUnavailableReason() const {
+  return platform::ErrorReason::recognizerUnavailable;
 }
 
 }  // namespace transcriber::linux_backend

@@ -27,12 +27,13 @@ class UtteranceDecoder {
 };
 
 // Loads a decoder, which may take a while; runs on a thread of its own. Returns nullptr and a
-// readable description in *error on failure.
+// readable description in *error on failure; a failure that leaves no description reads as the
+// recogniser being unavailable.
 using DecoderLoader = std::function<std::unique_ptr<UtteranceDecoder>(std::string* error)>;
 
 // Audio on its way from the tap to the worker, and the flags that pass between the three threads
-// that touch a request: the audio thread pushes samples and reports a capture failure, the main
-// thread ends the audio, the worker takes it all in.
+// that touch a request: the audio thread pushes samples, the main thread ends the audio, the
+// worker takes it all in.
 struct RequestChannel {
   // The first channel of every buffer at the capture rate. The worker empties the ring every few
   // milliseconds, also while its decoder is still loading and between slices of decoding, so this
@@ -43,10 +44,6 @@ struct RequestChannel {
   std::atomic<double> sampleRate{0.0};
   std::atomic<std::uint64_t> droppedSamples{0};
   std::atomic<bool> audioEnded{false};
-  // Written once by the audio thread before `captureFailed` is set; read after it is seen.
-  std::string captureFailure;
-  std::atomic<bool> captureFailureClaimed{false};
-  std::atomic<bool> captureFailed{false};
   // Wakes the worker early for the end of audio and for cancel.
   std::mutex wakeMutex;
   std::condition_variable wake;
@@ -116,7 +113,7 @@ class OfflineSpeechFramework final : public platform::SpeechFramework {
       const std::string& localeIdentifier) override;
   std::shared_ptr<platform::AudioBufferRecognitionRequest> makeAudioBufferRecognitionRequest()
       override;
-  std::string recognitionUnavailableMessage() const override;
+  platform::ErrorReason recognitionUnavailableReason() const override;
 
  private:
   std::function<bool()> modelsReadable_;

@@ -3,7 +3,9 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace transcriber::linux_backend {
 namespace {
@@ -17,10 +19,13 @@ constexpr std::uint32_t kNominalChannels = 1;
 
 class PulseError final : public platform::Error {
  public:
-  explicit PulseError(std::string description) : description_(std::move(description)) {}
+  PulseError(platform::ErrorReason reason, std::string description)
+      : reason_(reason), description_(std::move(description)) {}
+  platform::ErrorReason reason() const override { return reason_; }
   std::string localizedDescription() const override { return description_; }
 
  private:
+  platform::ErrorReason reason_;
   std::string description_;
 };
 
@@ -48,6 +53,104 @@ bool contextGone(pa_context_state_t state) {
 bool streamGone(pa_stream_state_t state) {
   return state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
 }
+
+class PulseAudioFormat final : public platform::AudioFormat {
+ public:
+  PulseAudioFormat(double sampleRate, std::uint32_t channelCount)
+      : sampleRate_(sampleRate), channelCount_(channelCount) {}
+  double sampleRate() const override { return sampleRate_; }
+  std::uint32_t channelCount() const override { return channelCount_; }
+
+ private:
+  double sampleRate_;
+  std::uint32_t channelCount_;
+};
+
+// One capture engine: it connects to the server on first use of its input node and records from
+// the default source while it runs. libpulse's threaded main loop is the audio thread: the tap runs
+// there, with the loop's lock held; the main thread takes the same lock for every call, so the
+// engine's state is only ever touched under it.
+//
+// Reading the input format connects (never starting a server) and asks for the default source. A
+// reachable server without a microphone, or whose default source is only the monitor of an output,
+// gives 0 Hz and no channels. When no server can be reached, the format is a nominal 16 kHz mono
+// and starting fails with the server's description of why it could not be reached.
+class PulseAudioEngine final : public platform::AudioEngine, public platform::AudioInputNode {
+ public:
+  PulseAudioEngine();
+  ~PulseAudioEngine() override;
+  PulseAudioEngine(const PulseAudioEngine&) = delete;
+  PulseAudioEngine& operator=(const PulseAudioEngine&) = delete;
+
+  // AudioEngine
+  platform::AudioInputNode& inputNode() override { return *this; }
+  void prepare() override {}
+  bool startAndReturnError(std::shared_ptr<platform::Error>* outError) override;
+  bool isRunning() override;
+  void stop() override;
+  void setCaptureStoppedHandler(platform::CaptureStoppedHandler handler) override;
+
+  // AudioInputNode
+  std::shared_ptr<platform::AudioFormat> outputFormatForBus(std::uint32_t bus) override;
+  void installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
+                       std::shared_ptr<platform::AudioFormat> format,
+                       platform::TapBlock block) override;
+  void removeTapOnBus(std::uint32_t bus) override;
+
+ private:
+  struct SourceFormat {
+    std::string name;
+    std::uint32_t index = 0;
+    double sampleRate = 0;
+    std::uint32_t channelCount = 0;
+  };
+
+  // All of these run with the loop's lock held.
+  bool connectLocked();
+  SourceFormat queryDefaultSourceLocked();
+  void stopStreamLocked();
+  void deliverLocked();
+  void reportLossLocked(platform::ErrorReason reason, std::string description);
+  template <typename Done>
+  bool waitLocked(Done done, double timeoutSeconds);
+
+  static void onContextState(pa_context* context, void* self);
+  static void onStreamState(pa_stream* stream, void* self);
+  static void onSourceEvent(pa_context* context, pa_subscription_event_type_t event,
+                            std::uint32_t index, void* self);
+  static void onStreamMoved(pa_stream* stream, void* self);
+  static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+  void takeFrames(const float* interleaved, std::size_t frames);
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  std::string connectError_;  // why the server could not be reached; empty when connected
+  SourceFormat source_;
+  // The source the stream records from now: the server moves a stream when the default source
+  // changes or its source goes away, so removal is watched on this one, not on `source_`.
+  std::uint32_t device_ = PA_INVALID_INDEX;
+  bool running_ = false;
+  platform::CaptureStoppedHandler captureStopped_;
+
+  // The tap and its reassembly buffers: captured fragments are gathered into buffers of exactly
+  // `tapFrames_` frames, deinterleaved into preallocated arrays, one per channel.
+  platform::TapBlock tap_;
+  std::uint32_t tapFrames_ = 0;
+  std::uint32_t tapChannels_ = 0;
+  double tapRate_ = 0;
+  std::vector<std::vector<float>> channelData_;
+  std::vector<const float*> channelPointers_;
+  std::uint32_t filled_ = 0;
+  bool lossReported_ = false;
+};
+
+class PulseAudioFramework final : public platform::AudioFramework {
+ public:
+  std::unique_ptr<platform::AudioEngine> makeAudioEngine() override {
+    return std::make_unique<PulseAudioEngine>();
+  }
+};
 
 }  // namespace
 
@@ -211,7 +314,6 @@ void PulseAudioEngine::installTapOnBus(std::uint32_t, std::uint32_t bufferSize,
     channelData_ = std::move(data);
     channelPointers_ = std::move(pointers);
     filled_ = 0;
-    lossReported_ = false;
   };
   if (!loop_) return install();
   LoopLock lock(loop_);
@@ -229,19 +331,20 @@ void PulseAudioEngine::removeTapOnBus(std::uint32_t) {
 }
 
 bool PulseAudioEngine::startAndReturnError(std::shared_ptr<platform::Error>* outError) {
-  auto fail = [outError](std::string description) {
-    if (outError) *outError = std::make_shared<PulseError>(std::move(description));
+  using platform::ErrorReason;
+  auto fail = [outError](ErrorReason reason, std::string description) {
+    if (outError) *outError = std::make_shared<PulseError>(reason, std::move(description));
     return false;
   };
-  if (!loop_) return fail(describe(PA_ERR_INTERNAL));
+  if (!loop_) return fail(ErrorReason::unspecified, describe(PA_ERR_INTERNAL));
   LoopLock lock(loop_);
   if (running_) return true;
-  if (!connectLocked()) return fail(connectError_);
+  if (!connectLocked()) return fail(ErrorReason::serverUnreachable, connectError_);
   if (contextGone(pa_context_get_state(context_))) {
-    return fail(describe(pa_context_errno(context_)));
+    return fail(ErrorReason::serverLost, describe(pa_context_errno(context_)));
   }
   if (source_.name.empty() || tapChannels_ != source_.channelCount) {
-    return fail(describe(PA_ERR_NOENTITY));
+    return fail(ErrorReason::deviceUnavailable, describe(PA_ERR_NOENTITY));
   }
 
   pa_sample_spec spec{};
@@ -249,9 +352,10 @@ bool PulseAudioEngine::startAndReturnError(std::shared_ptr<platform::Error>* out
   spec.rate = static_cast<std::uint32_t>(source_.sampleRate);
   spec.channels = static_cast<std::uint8_t>(source_.channelCount);
   stream_ = pa_stream_new(context_, "Microphone", &spec, nullptr);
-  if (!stream_) return fail(describe(pa_context_errno(context_)));
+  if (!stream_) return fail(ErrorReason::streamFailed, describe(pa_context_errno(context_)));
   pa_stream_set_state_callback(stream_, &PulseAudioEngine::onStreamState, this);
   pa_stream_set_read_callback(stream_, &PulseAudioEngine::onRead, this);
+  pa_stream_set_moved_callback(stream_, &PulseAudioEngine::onStreamMoved, this);
 
   // Fragments of about one tap buffer keep the delivery steady without adding latency.
   pa_buffer_attr attributes{};
@@ -264,7 +368,7 @@ bool PulseAudioEngine::startAndReturnError(std::shared_ptr<platform::Error>* out
                                PA_STREAM_ADJUST_LATENCY) < 0) {
     std::string description = describe(pa_context_errno(context_));
     stopStreamLocked();
-    return fail(std::move(description));
+    return fail(ErrorReason::streamFailed, std::move(description));
   }
   const bool settled = waitLocked(
       [this] {
@@ -275,8 +379,9 @@ bool PulseAudioEngine::startAndReturnError(std::shared_ptr<platform::Error>* out
   if (!settled || pa_stream_get_state(stream_) != PA_STREAM_READY) {
     std::string description = describe(settled ? pa_context_errno(context_) : PA_ERR_TIMEOUT);
     stopStreamLocked();
-    return fail(std::move(description));
+    return fail(ErrorReason::streamFailed, std::move(description));
   }
+  device_ = pa_stream_get_device_index(stream_);
   filled_ = 0;
   lossReported_ = false;
   running_ = true;
@@ -295,12 +400,23 @@ void PulseAudioEngine::stop() {
   stopStreamLocked();
 }
 
+void PulseAudioEngine::setCaptureStoppedHandler(platform::CaptureStoppedHandler handler) {
+  if (!loop_) {
+    captureStopped_ = std::move(handler);
+    return;
+  }
+  LoopLock lock(loop_);
+  captureStopped_ = std::move(handler);
+}
+
 void PulseAudioEngine::stopStreamLocked() {
   running_ = false;
   filled_ = 0;
+  device_ = PA_INVALID_INDEX;
   if (!stream_) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_moved_callback(stream_, nullptr, nullptr);
   if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
@@ -309,7 +425,7 @@ void PulseAudioEngine::stopStreamLocked() {
 void PulseAudioEngine::onContextState(pa_context* context, void* self) {
   auto* engine = static_cast<PulseAudioEngine*>(self);
   if (engine->running_ && contextGone(pa_context_get_state(context))) {
-    engine->reportLossLocked("Lost the connection to the sound server: " +
+    engine->reportLossLocked(platform::ErrorReason::serverLost,
                              describe(pa_context_errno(context)));
   }
   pa_threaded_mainloop_signal(engine->loop_, 0);
@@ -318,10 +434,29 @@ void PulseAudioEngine::onContextState(pa_context* context, void* self) {
 void PulseAudioEngine::onStreamState(pa_stream* stream, void* self) {
   auto* engine = static_cast<PulseAudioEngine*>(self);
   if (engine->running_ && streamGone(pa_stream_get_state(stream))) {
-    engine->reportLossLocked("The microphone stopped: " +
+    engine->reportLossLocked(platform::ErrorReason::streamFailed,
                              describe(pa_context_errno(pa_stream_get_context(stream))));
   }
   pa_threaded_mainloop_signal(engine->loop_, 0);
+}
+
+// The server has moved the stream to another source: a new default, or a rescue from a source
+// that is going away. The stream goes on from the new source, unless that is the monitor of an
+// output: then there is no microphone left to record.
+void PulseAudioEngine::onStreamMoved(pa_stream* stream, void* self) {
+  auto* engine = static_cast<PulseAudioEngine*>(self);
+  engine->device_ = pa_stream_get_device_index(stream);
+  pa_operation* query = pa_context_get_source_info_by_index(
+      engine->context_, engine->device_,
+      [](pa_context*, const pa_source_info* info, int eol, void* data) {
+        auto* e = static_cast<PulseAudioEngine*>(data);
+        if (eol == 0 && info && e->running_ && info->index == e->device_ &&
+            info->monitor_of_sink != PA_INVALID_INDEX) {
+          e->reportLossLocked(platform::ErrorReason::deviceRemoved, describe(PA_ERR_NOENTITY));
+        }
+      },
+      engine);
+  if (query) pa_operation_unref(query);
 }
 
 void PulseAudioEngine::onSourceEvent(pa_context*, pa_subscription_event_type_t event,
@@ -330,19 +465,18 @@ void PulseAudioEngine::onSourceEvent(pa_context*, pa_subscription_event_type_t e
   const auto facility = static_cast<unsigned>(event) & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const auto type = static_cast<unsigned>(event) & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   if (engine->running_ && facility == PA_SUBSCRIPTION_EVENT_SOURCE &&
-      type == PA_SUBSCRIPTION_EVENT_REMOVE && index == engine->source_.index) {
-    engine->reportLossLocked("The microphone was removed");
+      type == PA_SUBSCRIPTION_EVENT_REMOVE && index == engine->device_) {
+    engine->reportLossLocked(platform::ErrorReason::deviceRemoved, describe(PA_ERR_NOENTITY));
   }
 }
 
-// Tells the tap, once, that capture has ended by itself. Capture has stopped, so this allocates
-// freely.
-void PulseAudioEngine::reportLossLocked(std::string description) {
+// Tells the capture-stopped handler, once, that capture has ended by itself. Capture has
+// stopped, so this allocates freely.
+void PulseAudioEngine::reportLossLocked(platform::ErrorReason reason, std::string description) {
   running_ = false;
-  if (lossReported_ || !tap_) return;
+  if (lossReported_ || !captureStopped_) return;
   lossReported_ = true;
-  lossDescription_ = std::move(description);
-  tap_(CapturedBuffer::failure(lossDescription_, tapRate_));
+  captureStopped_(std::make_shared<PulseError>(reason, std::move(description)));
 }
 
 void PulseAudioEngine::onRead(pa_stream* stream, std::size_t, void* self) {
@@ -384,8 +518,8 @@ void PulseAudioEngine::deliverLocked() {
   tap_(CapturedBuffer(channelPointers_.data(), tapFrames_, tapRate_, tapChannels_));
 }
 
-std::unique_ptr<platform::AudioEngine> PulseAudioFramework::makeAudioEngine() {
-  return std::make_unique<PulseAudioEngine>();
+std::unique_ptr<platform::AudioFramework> makePulseAudioFramework() {
+  return std::make_unique<PulseAudioFramework>();
 }
 
 }  // namespace transcriber::linux_backend
