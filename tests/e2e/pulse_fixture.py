@@ -373,6 +373,34 @@ class PulseServer:
         self.play(name, silence(source, lead_silence) + self.speech_audio(name, text, voice) +
                   silence(source, tail_silence), slack=slack)
 
+    # Changes while a program runs -------------------------------------------------------------
+
+    def pactl(self, *args: str) -> str:
+        """Runs pactl against this server; its standard output."""
+        return subprocess.run(["pactl", *args], env=self.env, check=True, text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
+
+    def set_default_source(self, name: str) -> None:
+        self.pactl("set-default-source", name)
+
+    def unload_source(self, name: str) -> None:
+        """Removes one pipe source, as unplugging a microphone would (its feeder then breaks)."""
+        for line in self.pactl("list", "short", "modules").splitlines():
+            index, module, *rest = line.split("\t")
+            if module == "module-pipe-source" and f"source_name={name} " in rest[0] + " ":
+                self.pactl("unload-module", index)
+                return
+        raise ValueError(f"no pipe source {name!r}")
+
+    def recorded_sources(self) -> list[str]:
+        """The names of the sources that recording streams take their audio from now."""
+        names = {}
+        for line in self.pactl("list", "short", "sources").splitlines():
+            index, name, *_ = line.split("\t")
+            names[index] = name
+        return [names.get(line.split("\t")[1], "?")
+                for line in self.pactl("list", "short", "source-outputs").splitlines()]
+
     # Internals --------------------------------------------------------------------------------
 
     def _script(self) -> str:
