@@ -14,14 +14,18 @@
 
 #include "platform.h"
 
+NS_ASSUME_NONNULL_BEGIN
+
 namespace transcriber::apple {
 
-inline std::string toStdString(NSString* text) {
-  const char* utf8 = text.UTF8String;
+// UTF8String gives NULL when the text cannot be converted; that reads as an empty string.
+inline std::string toStdString(NSString* _Nullable text) {
+  const char* _Nullable utf8 = text.UTF8String;
   return utf8 != nullptr ? std::string(utf8) : std::string();
 }
 
-inline NSString* toNSString(const std::string& text) {
+// nil when the bytes are not UTF-8.
+inline NSString* _Nullable toNSString(const std::string& text) {
   return [[NSString alloc] initWithUTF8String:text.c_str()];
 }
 
@@ -29,7 +33,9 @@ inline NSString* toNSString(const std::string& text) {
 class NativePcmBuffer final : public platform::PcmBuffer {
  public:
   explicit NativePcmBuffer(AVAudioPCMBuffer* buffer) : buffer_(buffer) {}
-  const float* const* floatChannelData() const override { return buffer_.floatChannelData; }
+  const float* _Nonnull const* _Nullable floatChannelData() const override {
+    return buffer_.floatChannelData;
+  }
   std::uint32_t frameLength() const override { return buffer_.frameLength; }
   AVAudioPCMBuffer* native() const { return buffer_; }
 
@@ -79,3 +85,5 @@ class NativeRecognitionRequest final : public platform::AudioBufferRecognitionRe
 };
 
 }  // namespace transcriber::apple
+
+NS_ASSUME_NONNULL_END
