@@ -7,6 +7,17 @@ namespace transcriber {
 using platform::Error;
 using platform::RecognitionResult;
 
+namespace {
+
+// The text for capture that could not start: installing the tap, preparing or starting the
+// engine failed. The platform's description follows the prefix.
+std::string couldNotStartMicrophone(const std::shared_ptr<Error>& error) {
+  return std::string(messages::kCouldNotStartMicrophonePrefix) +
+         (error ? error->localizedDescription() : std::string());
+}
+
+}  // namespace
+
 std::shared_ptr<SpeechSession> SpeechSession::create(platform::Platform& platform, int eventFd) {
   return std::make_shared<SpeechSession>(Token{}, platform, eventFd);
 }
@@ -99,7 +110,13 @@ void SpeechSession::beginRecognition() {
     return;
   }
 
-  inputNode.installTapOnBus(kInputBus, kTapBufferFrames, format, makeTapBlock());
+  // A refused tap leaves nothing installed, and no task has been started yet.
+  std::shared_ptr<Error> tapError;
+  if (!inputNode.installTapOnBus(kInputBus, kTapBufferFrames, format, makeTapBlock(), &tapError)) {
+    emitError(couldNotStartMicrophone(tapError));
+    finish();
+    return;
+  }
   tapInstalled = true;
 
   std::weak_ptr<SpeechSession> weak = weak_from_this();
@@ -112,11 +129,10 @@ void SpeechSession::beginRecognition() {
         });
       });
 
-  audioEngine->prepare();
+  // From here on finish undoes the tap and the task.
   std::shared_ptr<Error> startError;
-  if (!audioEngine->startAndReturnError(&startError)) {
-    emitError(std::string(messages::kCouldNotStartMicrophonePrefix) +
-              (startError ? startError->localizedDescription() : std::string()));
+  if (!audioEngine->prepare(&startError) || !audioEngine->startAndReturnError(&startError)) {
+    emitError(couldNotStartMicrophone(startError));
     finish();
     return;
   }

@@ -65,6 +65,20 @@ class NativeError final : public platform::Error {
   NSError* error_;
 };
 
+// An Objective-C exception a framework raised, as an error: its reason, or its name when it gives
+// none.
+class NativeExceptionError final : public platform::Error {
+ public:
+  explicit NativeExceptionError(NSException* exception) : exception_(exception) {}
+  std::string localizedDescription() const override {
+    NSString* _Nullable reason = exception_.reason;
+    return toStdString(reason != nil ? reason : exception_.name);
+  }
+
+ private:
+  NSException* exception_;
+};
+
 class NativeRecognitionRequest final : public platform::AudioBufferRecognitionRequest {
  public:
   NativeRecognitionRequest() : request_([[SFSpeechAudioBufferRecognitionRequest alloc] init]) {}

@@ -195,9 +195,10 @@ std::shared_ptr<platform::AudioFormat> PulseAudioEngine::outputFormatForBus(std:
   return std::make_shared<PulseAudioFormat>(source_.sampleRate, source_.channelCount);
 }
 
-void PulseAudioEngine::installTapOnBus(std::uint32_t, std::uint32_t bufferSize,
+bool PulseAudioEngine::installTapOnBus(std::uint32_t, std::uint32_t bufferSize,
                                        std::shared_ptr<platform::AudioFormat> format,
-                                       platform::TapBlock block) {
+                                       platform::TapBlock block,
+                                       std::shared_ptr<platform::Error>*) {
   const std::uint32_t channels = format ? std::max<std::uint32_t>(format->channelCount(), 1) : 1;
   std::vector<std::vector<float>> data(channels, std::vector<float>(std::max(bufferSize, 1u)));
   std::vector<const float*> pointers;
@@ -213,9 +214,13 @@ void PulseAudioEngine::installTapOnBus(std::uint32_t, std::uint32_t bufferSize,
     filled_ = 0;
     lossReported_ = false;
   };
-  if (!loop_) return install();
+  if (!loop_) {
+    install();
+    return true;
+  }
   LoopLock lock(loop_);
   install();
+  return true;
 }
 
 void PulseAudioEngine::removeTapOnBus(std::uint32_t) {

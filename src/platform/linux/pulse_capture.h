@@ -76,16 +76,17 @@ class PulseAudioEngine final : public platform::AudioEngine, public platform::Au
 
   // AudioEngine
   platform::AudioInputNode& inputNode() override { return *this; }
-  void prepare() override {}
+  bool prepare(std::shared_ptr<platform::Error>*) override { return true; }
   bool startAndReturnError(std::shared_ptr<platform::Error>* outError) override;
   bool isRunning() override;
   void stop() override;
 
   // AudioInputNode
   std::shared_ptr<platform::AudioFormat> outputFormatForBus(std::uint32_t bus) override;
-  void installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
-                       std::shared_ptr<platform::AudioFormat> format,
-                       platform::TapBlock block) override;
+  // Never refuses: a tap that does not fit the source fails the start instead.
+  bool installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
+                       std::shared_ptr<platform::AudioFormat> format, platform::TapBlock block,
+                       std::shared_ptr<platform::Error>* outError) override;
   void removeTapOnBus(std::uint32_t bus) override;
 
  private:
