@@ -75,10 +75,14 @@ class System {
   virtual void exitProcess(int status) = 0;
 };
 
+// What kind of failure an Error stands for, where the core must tell them apart.
+enum class ErrorReason { unspecified, serverLost, deviceRemoved, streamFailed, deviceChanged };
+
 // An error as the platform reports it.
 class Error {
  public:
   virtual ~Error() = default;
+  virtual ErrorReason reason() const { return ErrorReason::unspecified; }
   virtual std::string localizedDescription() const = 0;
 };
 
@@ -132,6 +136,10 @@ class AudioFormat {
 // passes alongside is not used and not carried through.
 using TapBlock = std::function<void(const PcmBuffer& buffer)>;
 
+// Runs at most once, on any thread, when capture has stopped by itself (the input device went
+// away or changed, the stream failed): no more audio will come.
+using CaptureStoppedHandler = std::function<void(std::shared_ptr<Error> error)>;
+
 class AudioInputNode {
  public:
   virtual ~AudioInputNode() = default;
@@ -154,6 +162,8 @@ class AudioEngine {
   virtual bool startAndReturnError(std::shared_ptr<Error>* outError) = 0;
   virtual bool isRunning() = 0;
   virtual void stop() = 0;
+  // Replaces the handler for capture that stops by itself.
+  virtual void setCaptureStoppedHandler(CaptureStoppedHandler handler) = 0;
 };
 
 class AudioFramework {

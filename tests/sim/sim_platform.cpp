@@ -286,6 +286,10 @@ void SimEngine::stop() {
   audio_.running.store(false);
 }
 
+void SimEngine::setCaptureStoppedHandler(tp::CaptureStoppedHandler handler) {
+  audio_.captureStopped = std::move(handler);
+}
+
 std::unique_ptr<tp::AudioEngine> SimAudio::makeAudioEngine() {
   log.add("engine.init");
   return std::make_unique<SimEngine>(*this);

@@ -236,6 +236,7 @@ class SimEngine final : public transcriber::platform::AudioEngine {
   bool startAndReturnError(std::shared_ptr<transcriber::platform::Error>* outError) override;
   bool isRunning() override;
   void stop() override;
+  void setCaptureStoppedHandler(transcriber::platform::CaptureStoppedHandler handler) override;
 
  private:
   SimAudio& audio_;
@@ -258,6 +259,8 @@ class SimAudio final : public transcriber::platform::AudioFramework {
   std::optional<std::string> installFailure;
   std::optional<std::string> prepareFailure;
   std::optional<std::string> startFailure;
+  // The engine's handler for capture that stops by itself, as last set.
+  transcriber::platform::CaptureStoppedHandler captureStopped;
 
   CallLog& log;
   std::mutex tapMutex;  // guards the tap between the main thread and a feeding thread

@@ -10,6 +10,7 @@
 #import <AVFoundation/AVFoundation.h>
 #import <Foundation/Foundation.h>
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -63,9 +64,35 @@ class NativeAudioInputNode final : public platform::AudioInputNode {
   AVAudioEngine* engine_;
 };
 
+// A change of the input or output hardware's sample rate or channel count: the engine has
+// stopped itself and delivers no more audio. Only the notification's name is kept: the
+// notification holds the engine, whose lifetime stays with the adapter.
+class NativeConfigurationChangeError final : public platform::Error {
+ public:
+  explicit NativeConfigurationChangeError(NSNotification* notification)
+      : name_(notification.name) {}
+  platform::ErrorReason reason() const override { return platform::ErrorReason::deviceChanged; }
+  std::string localizedDescription() const override { return toStdString(name_); }
+
+ private:
+  NSNotificationName name_;
+};
+
+// What the configuration-change observer shares with the engine: the core's handler and whether
+// it has run. The observer's block holds its own reference, so a notification being delivered
+// while the engine goes away still finds it intact.
+struct CaptureStoppedReport {
+  explicit CaptureStoppedReport(platform::CaptureStoppedHandler h) : handler(std::move(h)) {}
+  const platform::CaptureStoppedHandler handler;
+  std::atomic<bool> reported{false};
+};
+
 class NativeAudioEngine final : public platform::AudioEngine {
  public:
   NativeAudioEngine() : engine_([[AVAudioEngine alloc] init]), inputNode_(engine_) {}
+  ~NativeAudioEngine() override { stopObservingConfigurationChanges(); }
+  NativeAudioEngine(const NativeAudioEngine&) = delete;
+  NativeAudioEngine& operator=(const NativeAudioEngine&) = delete;
 
   platform::AudioInputNode& inputNode() override { return inputNode_; }
 
@@ -89,9 +116,35 @@ class NativeAudioEngine final : public platform::AudioEngine {
   bool isRunning() override { return engine_.isRunning != NO; }
   void stop() override { [engine_ stop]; }
 
+  // The engine posts its configuration-change notification on a queue of its own. The block
+  // runs there, reports at most once and only hands the error to the core's handler, which posts
+  // it to the main queue; it holds no reference to the engine, which must not be released from
+  // inside the notification.
+  void setCaptureStoppedHandler(platform::CaptureStoppedHandler handler) override {
+    stopObservingConfigurationChanges();
+    if (!handler) return;
+    auto report = std::make_shared<CaptureStoppedReport>(std::move(handler));
+    observer_ = [NSNotificationCenter.defaultCenter
+        addObserverForName:AVAudioEngineConfigurationChangeNotification
+                    object:engine_
+                     queue:nil
+                usingBlock:^(NSNotification* notification) {
+                  if (report->reported.exchange(true)) return;
+                  report->handler(std::make_shared<NativeConfigurationChangeError>(notification));
+                }];
+  }
+
  private:
+  void stopObservingConfigurationChanges() {
+    id<NSObject> observer = observer_;
+    if (observer == nil) return;
+    observer_ = nil;
+    [NSNotificationCenter.defaultCenter removeObserver:observer];
+  }
+
   AVAudioEngine* engine_;
   NativeAudioInputNode inputNode_;
+  id<NSObject> _Nullable observer_ = nil;
 };
 
 }  // namespace

@@ -80,6 +80,8 @@ class PulseAudioEngine final : public platform::AudioEngine, public platform::Au
   bool startAndReturnError(std::shared_ptr<platform::Error>* outError) override;
   bool isRunning() override;
   void stop() override;
+  // A lost server or source reaches the core through the tap (see CapturedBuffer).
+  void setCaptureStoppedHandler(platform::CaptureStoppedHandler) override {}
 
   // AudioInputNode
   std::shared_ptr<platform::AudioFormat> outputFormatForBus(std::uint32_t bus) override;
