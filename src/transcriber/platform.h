@@ -165,12 +165,19 @@ class AudioFormat {
 // passes alongside is not used and not carried through.
 using TapBlock = std::function<void(const PcmBuffer& buffer)>;
 
+// Runs at most once, on any thread, when capture has stopped by itself (the input device went
+// away or changed, the stream failed): no more audio will come.
+using CaptureStoppedHandler = std::function<void(std::shared_ptr<Error> error)>;
+
 class AudioInputNode {
  public:
   virtual ~AudioInputNode() = default;
   virtual std::shared_ptr<AudioFormat> outputFormatForBus(std::uint32_t bus) = 0;
-  virtual void installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
-                               std::shared_ptr<AudioFormat> format, TapBlock block) = 0;
+  // Installs the tap. When the platform refuses it (for instance because the format no longer
+  // matches the hardware) returns false, stores the error in *outError and installs nothing.
+  virtual bool installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
+                               std::shared_ptr<AudioFormat> format, TapBlock block,
+                               std::shared_ptr<Error>* outError) = 0;
   virtual void removeTapOnBus(std::uint32_t bus) = 0;
 };
 
@@ -182,7 +189,8 @@ class AudioEngine {
  public:
   virtual ~AudioEngine() = default;
   virtual AudioInputNode& inputNode() = 0;
-  virtual void prepare() = 0;
+  // Readies the engine for starting. On failure returns false and stores the error in *outError.
+  virtual bool prepare(std::shared_ptr<Error>* outError) = 0;
   // Starts capture. On failure returns false and stores the error in *outError.
   virtual bool startAndReturnError(std::shared_ptr<Error>* outError) = 0;
   virtual bool isRunning() = 0;

@@ -99,7 +99,13 @@ void SpeechSession::beginRecognition() {
     return;
   }
 
-  inputNode.installTapOnBus(kInputBus, kTapBufferFrames, format, makeTapBlock());
+  // A refused tap leaves nothing installed, and no task has been started yet.
+  std::shared_ptr<Error> tapError;
+  if (!inputNode.installTapOnBus(kInputBus, kTapBufferFrames, format, makeTapBlock(), &tapError)) {
+    emitError(messages::couldNotStartMicrophone(tapError.get()));
+    finish();
+    return;
+  }
   tapInstalled = true;
 
   std::weak_ptr<SpeechSession> weak = weak_from_this();
@@ -117,9 +123,9 @@ void SpeechSession::beginRecognition() {
       if (auto self = weak.lock()) self->handleCaptureStopped(error);
     });
   });
-  audioEngine->prepare();
+  // From here on finish undoes the tap and the task.
   std::shared_ptr<Error> startError;
-  if (!audioEngine->startAndReturnError(&startError)) {
+  if (!audioEngine->prepare(&startError) || !audioEngine->startAndReturnError(&startError)) {
     emitError(messages::couldNotStartMicrophone(startError.get()));
     finish();
     return;

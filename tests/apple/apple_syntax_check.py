@@ -2,13 +2,18 @@
 
 Every Objective-C++ (.mm) and C++ (.cpp) source of the Apple backend is compiled with clang in
 syntax-only mode against the declaration headers in tests/apple/include, once under each BOOL
-model (arm64: bool, x86_64: signed char), with the project's warnings as errors. The checks run on
-the host target: Apple's C library headers are not here, and the sources need only the C++
-standard library from it.
+model (arm64: bool, x86_64: signed char), with the project's warnings as errors.
+
+The compiler targets macOS with the programs' deployment target (12.0), so that the availability
+marks of the declarations count: a call newer than the target outside an @available check is an
+error, as are the nullability warnings (a nil or a possibly-nil value where non-null is required).
+Apple's C library headers are not here, and the sources need only the C and C++ standard
+libraries from it: the host's own are used in their place. They are x86_64 headers, so both BOOL
+models are compiled for the x86_64 target; the model alone picks the BOOL type.
 
 Before the sources, a table of small snippets confirms that the check itself bites: each must
 compile or fail under each model exactly as listed, so a check that silently lost ARC, a BOOL
-model or the project warnings would show here first.
+model, the availability or nullability checks or the project warnings would show here first.
 """
 
 import argparse
@@ -24,19 +29,38 @@ MODELS = {
     "x86_64": "-DTAVREL_APPLE_MODEL_X86_64",
 }
 
-OBJCXX_FLAGS = ["-x", "objective-c++", "-fobjc-arc", "-fblocks", "-fobjc-runtime=macosx-12.0"]
+DEPLOYMENT_TARGET = "12.0"
+TARGET = "x86_64-apple-macos"
+
+OBJCXX_FLAGS = ["-x", "objective-c++", "-fobjc-arc", "-fblocks", "-fobjc-exceptions",
+                f"-fobjc-runtime=macosx-{DEPLOYMENT_TARGET}"]
 CXX_FLAGS = ["-x", "c++"]
+
+# The SDK's rules that a real build enforces and the declarations carry: availability against the
+# deployment target and nullability.
+STRICT_FLAGS = ["-Werror=unguarded-availability-new", "-Werror=unguarded-availability",
+                "-Wnullability", "-Wnullability-completeness", "-Wnullable-to-nonnull-conversion",
+                "-Wnonnull"]
+
+# Targeting macOS, clang names two glibc macros as nullability keywords and no longer asks the
+# host's C library for its GNU declarations, which its C++ library needs.
+HOST_LIBRARY_FLAGS = ["-U__nonnull", "-U__nullable", "-D_GNU_SOURCE"]
 
 PRELUDE = """#import <AVFoundation/AVFoundation.h>
 #import <CoreFoundation/CoreFoundation.h>
 #import <Foundation/Foundation.h>
 #import <Speech/Speech.h>
+API_AVAILABLE(macos(13.0)) void callFromMacOS13(void);
 void probe(AVAudioEngine* engine, CFStringRef text, SFSpeechRecognizerAuthorizationStatus status);
 void probe(AVAudioEngine* engine, CFStringRef text, SFSpeechRecognizerAuthorizationStatus status) {
   (void)engine; (void)text; (void)status;
 """
 
-# name, body inside probe(), outcome per model (True: compiles), text the failure must show.
+BOTH_FAIL = {"arm64": False, "x86_64": False}
+BOTH_COMPILE = {"arm64": True, "x86_64": True}
+
+# name, body inside probe(), outcome per model (True: compiles), text the failure must show, and
+# optionally the deployment target to compile for.
 SNIPPETS = [
     ("a block typed with BOOL is accepted",
      "[AVCaptureDevice requestAccessForMediaType:AVMediaTypeAudio\n"
@@ -45,29 +69,77 @@ SNIPPETS = [
     ("a block typed with bool fails where BOOL is signed char",
      "[AVCaptureDevice requestAccessForMediaType:AVMediaTypeAudio\n"
      "  completionHandler:^(bool granted) { (void)granted; }];",
-     {"arm64": True, "x86_64": False}, "void (^)(BOOL)"),
+     {"arm64": True, "x86_64": False}, "(^ _Nonnull)(BOOL)"),
     ("a block typed with signed char fails where BOOL is bool",
      "[AVCaptureDevice requestAccessForMediaType:AVMediaTypeAudio\n"
      "  completionHandler:^(signed char granted) { (void)granted; }];",
-     {"arm64": False, "x86_64": True}, "void (^)(BOOL)"),
+     {"arm64": False, "x86_64": True}, "(^ _Nonnull)(BOOL)"),
     ("ARC rejects an unbridged cast to an object pointer",
      "void* raw = nullptr; NSString* s = static_cast<NSString*>(raw); (void)s;",
      {"arm64": False, "x86_64": False}, "bridged cast"),
-    ("a call the declarations do not hold is rejected",
-     "[engine reset];",
-     {"arm64": False, "x86_64": False}, "declares the selector 'reset'"),
+    ("a call no SDK has is rejected",
+     "[engine startRecordingFromEveryInput];",
+     BOTH_FAIL, "declares the selector 'startRecordingFromEveryInput'"),
     ("the project's warnings are errors here",
      "long value = (long)status; (void)value;",
-     {"arm64": False, "x86_64": False}, "-Werror,-Wold-style-cast"),
+     BOTH_FAIL, "-Werror,-Wold-style-cast"),
+    ("nil passed to a non-null parameter is rejected",
+     "[[[SFSpeechAudioBufferRecognitionRequest alloc] init] appendAudioPCMBuffer:nil];",
+     BOTH_FAIL, "null passed to a callee that requires a non-null argument"),
+    ("a possibly-nil value passed where non-null is required is rejected",
+     "NSLocale* locale = [[NSLocale alloc]\n"
+     "  initWithLocaleIdentifier:[[NSString alloc] initWithUTF8String:\"en_GB\"]];\n"
+     "(void)locale;",
+     BOTH_FAIL, "nullable pointer"),
+    ("a call newer than the deployment target without a guard is rejected",
+     "callFromMacOS13();",
+     BOTH_FAIL, "'callFromMacOS13' is only available on macOS 13.0 or newer"),
+    ("a call newer than the deployment target inside @available is accepted",
+     "if (@available(macOS 13.0, *)) { callFromMacOS13(); }",
+     BOTH_COMPILE, None),
+    ("the declarations carry their versions: Speech under a 10.14 target is rejected",
+     "[SFSpeechRecognizer requestAuthorization:^(SFSpeechRecognizerAuthorizationStatus s) {\n"
+     "  (void)s; }];",
+     BOTH_FAIL, "'SFSpeechRecognizer' is only available on macOS 10.15 or newer", "10.14"),
+    ("a capture device cannot be made with init",
+     "AVCaptureDevice* device = [[AVCaptureDevice alloc] init]; (void)device;",
+     BOTH_FAIL, "'init' is unavailable"),
+    ("an input node cannot be made with new",
+     "AVAudioInputNode* node = [AVAudioInputNode new]; (void)node;",
+     BOTH_FAIL, "'new' is unavailable"),
+    ("the main queue is a dispatch queue",
+     "dispatch_queue_t queue = dispatch_get_main_queue(); (void)queue;",
+     BOTH_COMPILE, None),
+    ("a global queue is not the main queue",
+     "dispatch_queue_main_t queue = dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0);\n"
+     "(void)queue;",
+     BOTH_FAIL, "dispatch_queue_global_t"),
 ]
 
 
-def compile_one(args, source, language_flags, model):
-    command = [args.compiler, "-fsyntax-only", *language_flags, "-std=c++20", "-Werror",
-               *args.warning, MODELS[model], "-isystem", args.declarations]
+def host_include_dirs(compiler):
+    """The host compiler's own include folders for C++, in its search order."""
+    result = subprocess.run([compiler, "-E", "-x", "c++", "-v", "-"], input="",
+                            capture_output=True, text=True)
+    lines = result.stderr.splitlines()
+    try:
+        first = lines.index("#include <...> search starts here:") + 1
+        last = lines.index("End of search list.")
+    except ValueError:
+        return []
+    return [line.strip() for line in lines[first:last]]
+
+
+def compile_one(args, source, language_flags, model, deployment_target=DEPLOYMENT_TARGET):
+    command = [args.compiler, "-fsyntax-only", f"--target={TARGET}{deployment_target}",
+               *language_flags, "-std=c++20", "-Werror", *args.warning, *STRICT_FLAGS,
+               MODELS[model], "-nostdinc", "-nostdinc++", *HOST_LIBRARY_FLAGS,
+               "-isystem", args.declarations]
     for include in args.include:
         command += ["-I", include]
     for include in args.system_include:
+        command += ["-isystem", include]
+    for include in args.host_include_dirs:
         command += ["-isystem", include]
     command.append(str(source))
     result = subprocess.run(command, capture_output=True, text=True)
@@ -84,13 +156,15 @@ def check_snippets(args):
     failures = 0
     with tempfile.TemporaryDirectory() as folder:
         cases = []
-        for index, (name, body, expected, failure_text) in enumerate(SNIPPETS):
+        for index, (name, body, expected, failure_text, *target) in enumerate(SNIPPETS):
             path = pathlib.Path(folder) / f"snippet_{index}.mm"
             path.write_text(PRELUDE + body + "\n}\n")
             for model, should_compile in expected.items():
-                cases.append((name, model, should_compile, failure_text, path))
-        results = run_all(args, [(path, OBJCXX_FLAGS, model) for _, model, _, _, path in cases])
-        for (name, model, should_compile, failure_text, _), (compiled, errors, _) in zip(
+                cases.append((name, model, should_compile, failure_text, path,
+                              target[0] if target else DEPLOYMENT_TARGET))
+        results = run_all(args, [(path, OBJCXX_FLAGS, model, deployment_target)
+                                 for _, model, _, _, path, deployment_target in cases])
+        for (name, model, should_compile, failure_text, _, _), (compiled, errors, _) in zip(
                 cases, results):
             wrong_reason = not compiled and failure_text is not None and failure_text not in errors
             if compiled != should_compile or wrong_reason:
@@ -132,6 +206,10 @@ def main():
     if not args.compiler:
         print("apple-syntax: skipped, no clang++ on this machine")
         return 77
+    args.host_include_dirs = host_include_dirs(args.compiler)
+    if not args.host_include_dirs:
+        print("FAIL the compiler did not list its include folders")
+        return 1
     failures = check_snippets(args) + check_sources(args)
     print("apple-syntax:", "passed" if failures == 0 else f"{failures} failure(s)")
     return 0 if failures == 0 else 1

@@ -224,17 +224,24 @@ std::shared_ptr<tp::AudioFormat> SimInputNode::outputFormatForBus(std::uint32_t 
   return audio_.lastFormat;
 }
 
-void SimInputNode::installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
-                                   std::shared_ptr<tp::AudioFormat> format, tp::TapBlock block) {
+bool SimInputNode::installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
+                                   std::shared_ptr<tp::AudioFormat> format, tp::TapBlock block,
+                                   std::shared_ptr<tp::Error>* outError) {
   audio_.log.add("installTapOnBus:" + std::to_string(bus) +
                  " bufferSize:" + std::to_string(bufferSize));
-  // The real framework raises on a second tap, and on a format other than the node's own.
+  // The real framework raises on a second tap, and on a format other than the node's own: from
+  // the session either is a fault of its own, so they stay loud here.
   if (audio_.tapsInstalled.load() > 0) throw std::logic_error("a tap is already installed");
   if (format != audio_.lastFormat) throw std::logic_error("tap format is not the node's format");
+  if (audio_.installFailure) {
+    if (outError) *outError = std::make_shared<SimError>(*audio_.installFailure);
+    return false;
+  }
   std::lock_guard lock(audio_.tapMutex);
   audio_.tap = std::move(block);
   audio_.tapFormat = std::move(format);
   audio_.tapsInstalled.fetch_add(1);
+  return true;
 }
 
 void SimInputNode::removeTapOnBus(std::uint32_t bus) {
@@ -249,8 +256,13 @@ tp::AudioInputNode& SimEngine::inputNode() {
   return input_;
 }
 
-void SimEngine::prepare() {
+bool SimEngine::prepare(std::shared_ptr<tp::Error>* outError) {
   audio_.log.add("engine.prepare");
+  if (audio_.prepareFailure) {
+    if (outError) *outError = std::make_shared<SimError>(*audio_.prepareFailure);
+    return false;
+  }
+  return true;
 }
 
 bool SimEngine::startAndReturnError(std::shared_ptr<tp::Error>* outError) {

@@ -224,9 +224,10 @@ class SimInputNode final : public transcriber::platform::AudioInputNode {
   explicit SimInputNode(SimAudio& audio) : audio_(audio) {}
   std::shared_ptr<transcriber::platform::AudioFormat> outputFormatForBus(
       std::uint32_t bus) override;
-  void installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
+  bool installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
                        std::shared_ptr<transcriber::platform::AudioFormat> format,
-                       transcriber::platform::TapBlock block) override;
+                       transcriber::platform::TapBlock block,
+                       std::shared_ptr<transcriber::platform::Error>* outError) override;
   void removeTapOnBus(std::uint32_t bus) override;
 
  private:
@@ -237,7 +238,7 @@ class SimEngine final : public transcriber::platform::AudioEngine {
  public:
   explicit SimEngine(SimAudio& audio) : audio_(audio), input_(audio) {}
   transcriber::platform::AudioInputNode& inputNode() override;
-  void prepare() override;
+  bool prepare(std::shared_ptr<transcriber::platform::Error>* outError) override;
   bool startAndReturnError(std::shared_ptr<transcriber::platform::Error>* outError) override;
   bool isRunning() override;
   void stop() override;
@@ -264,6 +265,9 @@ class SimAudio final : public transcriber::platform::AudioFramework {
 
   double sampleRate = 48000.0;
   std::uint32_t channelCount = 1;
+  // The descriptions of a refused tap (nothing is installed), a failed prepare, a failed start.
+  std::optional<std::string> installFailure;
+  std::optional<std::string> prepareFailure;
   std::optional<std::string> startFailure;  // the description of a failed start
   transcriber::platform::ErrorReason startFailureReason =
       transcriber::platform::ErrorReason::unspecified;

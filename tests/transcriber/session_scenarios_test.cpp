@@ -141,6 +141,48 @@ INSTANTIATE_TEST_SUITE_P(
                  {at(0, error("Could not start microphone: Connection refused")), at(0, kEnded)}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The audio engine refuses to capture: the tap (for instance after the input device switched
+// format between reading it and installing the tap), the preparation or the start. The engine's
+// reason follows the prefix; nothing is retried and "ready" is never written.
+const std::string kFormatChanged =
+    "required condition is false: format.sampleRate == hwFormat.sampleRate";
+INSTANTIATE_TEST_SUITE_P(
+    CaptureRefused, SessionScenario,
+    ::testing::Values(
+        Scenario{
+            "TapRefusedAfterTheMicrophonePrompt",
+            [](Harness& h) {
+              h.sim.permissions.microphoneStatus = 0;
+              h.sim.permissions.microphoneAccess = {true, 1.5};
+              h.sim.audio.installFailure = kFormatChanged;
+              h.buffersFrom(1.6, 3.0, 0.1, SimBuffer::loud());
+            },
+            {at(1.5, error("Could not start microphone: " + kFormatChanged)), at(1.5, kEnded)}},
+        Scenario{"PrepareFailsAfterTheTap",
+                 [](Harness& h) {
+                   h.sim.permissions.speech = {3, 0.75};
+                   h.sim.audio.prepareFailure = "required condition is false: IsFormatSampleRate";
+                 },
+                 {at(0.75, error("Could not start microphone: required condition is false: "
+                                 "IsFormatSampleRate")),
+                  at(0.75, kEnded)}},
+        Scenario{
+            "StartRaisesAfterTheTap",
+            [](Harness& h) {
+              h.sim.permissions.speech = {3, 0.25};
+              h.sim.audio.startFailure = kFormatChanged;
+            },
+            {at(0.25, error("Could not start microphone: " + kFormatChanged)), at(0.25, kEnded)}},
+        Scenario{
+            "TapRefusedAfterTheStopLineStillWritesItsOwnError",
+            [](Harness& h) {
+              h.sim.permissions.speech = {3, 2.0};
+              h.sim.audio.installFailure = kFormatChanged;
+              h.stopLineAt(1.0);
+            },
+            {at(2.0, error("Could not start microphone: " + kFormatChanged)), at(2.0, kEnded)}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // Runs that listen and end on a result, an error or the grace period.
 INSTANTIATE_TEST_SUITE_P(
     Recognition, SessionScenario,
@@ -535,6 +577,8 @@ TEST(SessionCalls, FailuresUndoOnlyWhatWasStarted) {
   const Case cases[] = {
       {"unavailable", [](Harness& h) { h.sim.speech.available = false; }, false, false, false},
       {"no input", [](Harness& h) { h.sim.audio.channelCount = 0; }, true, false, false},
+      {"tap refused", [](Harness& h) { h.sim.audio.installFailure = "x"; }, true, false, false},
+      {"prepare fails", [](Harness& h) { h.sim.audio.prepareFailure = "x"; }, true, true, true},
       {"start fails", [](Harness& h) { h.sim.audio.startFailure = "x"; }, true, true, true},
   };
   for (const auto& c : cases) {
@@ -549,6 +593,41 @@ TEST(SessionCalls, FailuresUndoOnlyWhatWasStarted) {
     EXPECT_FALSE(h.session->hasRequest());
     EXPECT_FALSE(h.session->hasTask());
     EXPECT_FALSE(h.session->isTapInstalled());
+  }
+}
+
+// From the input format to the exit: what a refused tap, a failed prepare and a failed start
+// call, and what they leave out (a task for a refused tap, the start after a failed prepare).
+TEST(SessionCalls, CaptureRefusalsInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> setup;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"tap refused",
+       [](Harness& h) { h.sim.audio.installFailure = "x"; },
+       {"outputFormatForBus:0", "installTapOnBus:0 bufferSize:1024", "exit:0"}},
+      {"prepare fails",
+       [](Harness& h) { h.sim.audio.prepareFailure = "x"; },
+       {"outputFormatForBus:0", "installTapOnBus:0 bufferSize:1024", "recognitionTaskWithRequest",
+        "engine.setCaptureStoppedHandler", "engine.prepare", "removeTapOnBus:0", "task.cancel",
+        "exit:0"}},
+      {"start fails",
+       [](Harness& h) { h.sim.audio.startFailure = "x"; },
+       {"outputFormatForBus:0", "installTapOnBus:0 bufferSize:1024", "recognitionTaskWithRequest",
+        "engine.setCaptureStoppedHandler", "engine.prepare", "engine.startAndReturnError",
+        "removeTapOnBus:0", "task.cancel", "exit:0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.setup(h);
+    h.run();
+    EXPECT_EQ(callsBetween(h.sim.log, "outputFormatForBus:0", "exit:0"), c.calls);
+    EXPECT_EQ(h.sim.audio.tapsInstalled.load(), 0);
+    EXPECT_FALSE(h.sim.log.contains("scheduledTimer:0.200000 repeats"))
+        << "no poll without capture";
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+NS_ASSUME_NONNULL_BEGIN
+
 namespace transcriber::apple {
 namespace {
 
@@ -69,3 +71,5 @@ void GlobalBackgroundQueue::async(std::function<void()> work) {
 }
 
 }  // namespace transcriber::apple
+
+NS_ASSUME_NONNULL_END

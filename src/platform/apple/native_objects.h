@@ -14,14 +14,18 @@
 
 #include "platform.h"
 
+NS_ASSUME_NONNULL_BEGIN
+
 namespace transcriber::apple {
 
-inline std::string toStdString(NSString* text) {
-  const char* utf8 = text.UTF8String;
+// UTF8String gives NULL when the text cannot be converted; that reads as an empty string.
+inline std::string toStdString(NSString* _Nullable text) {
+  const char* _Nullable utf8 = text.UTF8String;
   return utf8 != nullptr ? std::string(utf8) : std::string();
 }
 
-inline NSString* toNSString(const std::string& text) {
+// nil when the bytes are not UTF-8.
+inline NSString* _Nullable toNSString(const std::string& text) {
   return [[NSString alloc] initWithUTF8String:text.c_str()];
 }
 
@@ -29,7 +33,9 @@ inline NSString* toNSString(const std::string& text) {
 class NativePcmBuffer final : public platform::PcmBuffer {
  public:
   explicit NativePcmBuffer(AVAudioPCMBuffer* buffer) : buffer_(buffer) {}
-  const float* const* floatChannelData() const override { return buffer_.floatChannelData; }
+  const float* _Nonnull const* _Nullable floatChannelData() const override {
+    return buffer_.floatChannelData;
+  }
   std::uint32_t frameLength() const override { return buffer_.frameLength; }
   AVAudioPCMBuffer* native() const { return buffer_; }
 
@@ -59,6 +65,20 @@ class NativeError final : public platform::Error {
   NSError* error_;
 };
 
+// An Objective-C exception a framework raised, as an error: its reason, or its name when it gives
+// none.
+class NativeExceptionError final : public platform::Error {
+ public:
+  explicit NativeExceptionError(NSException* exception) : exception_(exception) {}
+  std::string localizedDescription() const override {
+    NSString* _Nullable reason = exception_.reason;
+    return toStdString(reason != nil ? reason : exception_.name);
+  }
+
+ private:
+  NSException* exception_;
+};
+
 class NativeRecognitionRequest final : public platform::AudioBufferRecognitionRequest {
  public:
   NativeRecognitionRequest() : request_([[SFSpeechAudioBufferRecognitionRequest alloc] init]) {}
@@ -79,3 +99,5 @@ class NativeRecognitionRequest final : public platform::AudioBufferRecognitionRe
 };
 
 }  // namespace transcriber::apple
+
+NS_ASSUME_NONNULL_END

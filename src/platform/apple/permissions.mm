@@ -5,6 +5,8 @@
 #import <AVFoundation/AVFoundation.h>
 #import <Speech/Speech.h>
 
+NS_ASSUME_NONNULL_BEGIN
+
 namespace transcriber::apple {
 
 void NativePermissions::requestSpeechRecognitionAuthorization(
@@ -27,3 +29,5 @@ void NativePermissions::requestMicrophoneAccess(std::function<void(bool granted)
 }
 
 }  // namespace transcriber::apple
+
+NS_ASSUME_NONNULL_END

@@ -9,6 +9,8 @@
 
 #include "native_objects.h"
 
+NS_ASSUME_NONNULL_BEGIN
+
 namespace transcriber::apple {
 namespace {
 
@@ -44,8 +46,11 @@ class NativeSpeechRecognizer final : public platform::SpeechRecognizer {
     return recognizer_.supportsOnDeviceRecognition != NO;
   }
 
-  // The handler runs on the recogniser's own queue; it only wraps what it was given and passes
-  // it to the core's handler, which posts it to the main queue.
+  // The result handler runs on the recogniser's `queue`, left at its default, the main operation
+  // queue: on the main thread, between the main loop's other work. It only wraps what it was given
+  // and passes it to the core's handler, which posts it to the main queue like any other answer,
+  // so a result is handled after the work already queued there; set to another queue, the same
+  // hand-off would still bring it to the main thread.
   std::shared_ptr<platform::RecognitionTask> recognitionTaskWithRequest(
       std::shared_ptr<platform::AudioBufferRecognitionRequest> request,
       platform::RecognitionResultHandler resultHandler) override {
@@ -71,7 +76,9 @@ class NativeSpeechRecognizer final : public platform::SpeechRecognizer {
 
 std::shared_ptr<platform::SpeechRecognizer> NativeSpeechFramework::makeRecognizer(
     const std::string& localeIdentifier) {
-  NSLocale* locale = [[NSLocale alloc] initWithLocaleIdentifier:toNSString(localeIdentifier)];
+  NSString* identifier = toNSString(localeIdentifier);
+  if (identifier == nil) return nullptr;
+  NSLocale* locale = [[NSLocale alloc] initWithLocaleIdentifier:identifier];
   SFSpeechRecognizer* recognizer = [[SFSpeechRecognizer alloc] initWithLocale:locale];
   if (recognizer == nil) return nullptr;
   return std::make_shared<NativeSpeechRecognizer>(recognizer);
@@ -87,3 +94,5 @@ platform::ErrorReason NativeSpeechFramework::recognitionUnavailableReason() cons
 }
 
 }  // namespace transcriber::apple
+
+NS_ASSUME_NONNULL_END

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+NS_ASSUME_NONNULL_BEGIN
+
 namespace transcriber::apple {
 
 double SteadyClock::now() {
@@ -27,3 +29,5 @@ void NativeSystem::exitProcess(int status) {
 }
 
 }  // namespace transcriber::apple
+
+NS_ASSUME_NONNULL_END

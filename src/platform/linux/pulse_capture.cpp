@@ -84,7 +84,7 @@ class PulseAudioEngine final : public platform::AudioEngine, public platform::Au
 
   // AudioEngine
   platform::AudioInputNode& inputNode() override { return *this; }
-  void prepare() override {}
+  bool prepare(std::shared_ptr<platform::Error>*) override { return true; }
   bool startAndReturnError(std::shared_ptr<platform::Error>* outError) override;
   bool isRunning() override;
   void stop() override;
@@ -92,9 +92,10 @@ class PulseAudioEngine final : public platform::AudioEngine, public platform::Au
 
   // AudioInputNode
   std::shared_ptr<platform::AudioFormat> outputFormatForBus(std::uint32_t bus) override;
-  void installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
-                       std::shared_ptr<platform::AudioFormat> format,
-                       platform::TapBlock block) override;
+  // Never refuses: a tap that does not fit the source fails the start instead.
+  bool installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
+                       std::shared_ptr<platform::AudioFormat> format, platform::TapBlock block,
+                       std::shared_ptr<platform::Error>* outError) override;
   void removeTapOnBus(std::uint32_t bus) override;
 
  private:
@@ -298,9 +299,10 @@ std::shared_ptr<platform::AudioFormat> PulseAudioEngine::outputFormatForBus(std:
   return std::make_shared<PulseAudioFormat>(source_.sampleRate, source_.channelCount);
 }
 
-void PulseAudioEngine::installTapOnBus(std::uint32_t, std::uint32_t bufferSize,
+bool PulseAudioEngine::installTapOnBus(std::uint32_t, std::uint32_t bufferSize,
                                        std::shared_ptr<platform::AudioFormat> format,
-                                       platform::TapBlock block) {
+                                       platform::TapBlock block,
+                                       std::shared_ptr<platform::Error>*) {
   const std::uint32_t channels = format ? std::max<std::uint32_t>(format->channelCount(), 1) : 1;
   std::vector<std::vector<float>> data(channels, std::vector<float>(std::max(bufferSize, 1u)));
   std::vector<const float*> pointers;
@@ -315,9 +317,13 @@ void PulseAudioEngine::installTapOnBus(std::uint32_t, std::uint32_t bufferSize,
     channelPointers_ = std::move(pointers);
     filled_ = 0;
   };
-  if (!loop_) return install();
+  if (!loop_) {
+    install();
+    return true;
+  }
   LoopLock lock(loop_);
   install();
+  return true;
 }
 
 void PulseAudioEngine::removeTapOnBus(std::uint32_t) {

@@ -5,6 +5,8 @@
 #import <AVFAudio/AVFAudio.h>
 #import <Foundation/Foundation.h>
 
+NS_ASSUME_NONNULL_BEGIN
+
 typedef NSString* AVMediaType;
 extern AVMediaType const AVMediaTypeAudio;
 
@@ -16,8 +18,14 @@ typedef NS_ENUM(NSInteger, AVAuthorizationStatus) {
   AVAuthorizationStatusAuthorized = 3,
 };
 
+// Devices come from the system only.
 @interface AVCaptureDevice : NSObject
-+ (AVAuthorizationStatus)authorizationStatusForMediaType:(AVMediaType)mediaType;
+- (instancetype)init NS_UNAVAILABLE;
++ (instancetype)new NS_UNAVAILABLE;
++ (AVAuthorizationStatus)authorizationStatusForMediaType:(AVMediaType)mediaType
+    API_AVAILABLE(macos(10.14));
 + (void)requestAccessForMediaType:(AVMediaType)mediaType
-                completionHandler:(void (^)(BOOL granted))handler;
+                completionHandler:(void (^)(BOOL granted))handler API_AVAILABLE(macos(10.14));
 @end
+
+NS_ASSUME_NONNULL_END

@@ -22,9 +22,13 @@ typedef signed char BOOL;
 #define NO __objc_no
 #define nil nullptr
 
-@interface NSObject {
+@protocol NSObject
+@end
+
+@interface NSObject <NSObject> {
   Class isa;
 }
 + (instancetype)alloc;
++ (instancetype)new;
 - (instancetype)init;
 @end
