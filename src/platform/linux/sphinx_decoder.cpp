@@ -6,6 +6,7 @@
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,34 @@ bool fileMatches(const std::filesystem::path& file, const ManifestEntry& expecte
 
 // The bytes of a voice profile that passed the check, or nothing.
 std::optional<std::vector<char>> readUsableVoiceProfile(const std::filesystem::path& file);
+
+// A private copy in memory of a checked voice profile, sealed against any change, which the
+// library opens by its /proc/self/fd path: it reads exactly the bytes that were checked, whatever
+// happens to the file meanwhile. Closed with its owner, right after the load.
+class SealedCopy {
+ public:
+  static std::optional<SealedCopy> of(const std::vector<char>& bytes) {
+    SealedCopy copy(::memfd_create("voice-profile", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (copy.fd_->get() < 0) return std::nullopt;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = ::write(copy.fd_->get(), bytes.data() + written, bytes.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      written += static_cast<std::size_t>(n);
+    }
+    if (::fcntl(copy.fd_->get(), F_ADD_SEALS,
+                F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+      return std::nullopt;
+    }
+    return copy;
+  }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_->get()); }
+
+ private:
+  explicit SealedCopy(int fd) : fd_(std::make_unique<FileDescriptor>(fd)) {}
+  std::unique_ptr<FileDescriptor> fd_;
+};
 
 }  // namespace
 
@@ -377,13 +406,22 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
                                                      std::string* error,
                                                      const SphinxTuning& tuning) {
   if (!modelFilesReadable(paths, error) || !modelFilesMatchManifest(paths, error)) return nullptr;
-  // A voice profile that is not one for this model, or that the library still refuses, must not
-  // cost the user recognition: the model is then loaded as it is.
-  const bool profile = !paths.voiceProfile.empty() && voiceProfileUsable(paths.voiceProfile);
+  // The library opens the voice profile by its path, and ends the process on a bad checksum: it
+  // is given a sealed copy of the very bytes that passed the check, so a profile replaced on disk
+  // in the meantime cannot reach it. A profile that is not one for this model, that cannot be
+  // copied, or that the library still refuses must not cost the user recognition: the model is
+  // then loaded as it is.
+  std::optional<SealedCopy> profile;
+  if (!paths.voiceProfile.empty()) {
+    if (auto bytes = readUsableVoiceProfile(paths.voiceProfile)) profile = SealedCopy::of(*bytes);
+  }
   if (checkedHook()) checkedHook()();
   silenceLibraryLog();
-  ps_decoder_t* decoder =
-      profile ? initLibraryDecoder(paths, paths.voiceProfile, tuning, nullptr) : nullptr;
+  ps_decoder_t* decoder = nullptr;
+  if (profile) {
+    decoder = initLibraryDecoder(paths, profile->path(), tuning, nullptr);
+    profile.reset();  // the library has read what it needs
+  }
   if (decoder == nullptr) decoder = initLibraryDecoder(paths, {}, tuning, error);
   if (decoder == nullptr) return nullptr;
   return std::unique_ptr<SphinxDecoder>(new SphinxDecoder(decoder, tuning));
