@@ -70,7 +70,7 @@ bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error = null
 // Reads every model file the decoder opens (the voice profile has a check of its own) and compares
 // each with the size and SHA-256 that paths.manifest records for it; true when no manifest is
 // named. The library crashes on a damaged model or decodes nothing with it, so this runs before
-// each load: about 4 ms for the 8 MB from a warm file cache. On failure, *error (when given)
+// each load: about 7 ms for the 8 MB from a warm file cache. On failure, *error (when given)
 // names the file.
 bool modelFilesMatchManifest(const SphinxModelPaths& paths, std::string* error = nullptr);
 
