@@ -23,6 +23,8 @@ from transcriber_support import PROGRAM, SLOW, Run, check_run, words  # noqa: E4
 SHARE = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), "..", "share", "tavrel-speech")
 MODEL_FILES = ("lighting.lm.bin", "lighting.dict", "models.manifest")
 INSTRUCTION = "go to cue twelve"
+# A valid language model of the system's, but not ours.
+OTHER_MODEL = "/usr/share/pocketsphinx/model/en-us/en-us-phone.lm.bin"
 UNAVAILABLE = {"type": "error", "message": "Speech recognition is unavailable"}
 
 
@@ -70,6 +72,7 @@ CASES = [
     ("language_model_changed", "lighting.lm.bin", changed),
     ("language_model_cut_short", "lighting.lm.bin", lambda d: d[:len(d) // 2]),
     ("language_model_emptied", "lighting.lm.bin", lambda d: b""),
+    ("language_model_replaced_by_another", "lighting.lm.bin", lambda d: read(OTHER_MODEL)),
     ("dictionary_changed", "lighting.dict", changed),
     ("dictionary_emptied", "lighting.dict", lambda d: b""),
     ("dictionary_replaced_by_random_words", "lighting.dict", random_dictionary),

@@ -245,8 +245,9 @@ std::optional<std::vector<char>> readUsableVoiceProfile(const std::filesystem::p
   constexpr std::string_view kEnd = "endhdr\n";
   const std::size_t headerEnd = text.find(kEnd);
   if (!text.starts_with("s3\n") || headerEnd == std::string_view::npos) return std::nullopt;
-  if (text.substr(0, headerEnd).find("\nchksum0 yes\n") == std::string_view::npos)
+  if (text.substr(0, headerEnd).find("\nchksum0 yes\n") == std::string_view::npos) {
     return std::nullopt;
+  }
   const std::size_t at = headerEnd + kEnd.size();
   if (bytes.size() - at != 4 * kWords) return std::nullopt;
   auto word = [&](std::size_t index) {
