@@ -108,11 +108,12 @@ struct SphinxTuning {
 
 class SphinxDecoder {
  public:
-  // Checks the models against their manifest and loads them (the heavy part: about 20 ms from a
-  // warm file cache, with or without a voice profile). Returns nullptr and a readable description
-  // in *error (when given) when a model file is missing, unreadable, not the one the manifest
-  // records, or malformed. The library reads the voice profile from a sealed copy in memory of
-  // the very bytes that were checked, so a profile replaced meanwhile on disk cannot reach it.
+  // Checks the models against their manifest (about 7 ms) and loads them (the heavy part: about
+  // 20 ms from a warm file cache, with or without a voice profile). Returns nullptr and a readable
+  // description in *error (when given) when a model file is missing, unreadable, not the one the
+  // manifest records, or malformed. The library reads the voice profile from a sealed copy in
+  // memory of the very bytes that were checked, so a profile replaced meanwhile on disk cannot
+  // reach it.
   static std::unique_ptr<SphinxDecoder> create(const SphinxModelPaths& paths,
                                                std::string* error = nullptr,
                                                const SphinxTuning& tuning = {});
