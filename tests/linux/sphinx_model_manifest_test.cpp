@@ -72,9 +72,11 @@ std::string stderrOf(const std::function<void()>& work) {
 class ModelCopy : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A parameterised test's name holds a slash; the folder is one level, removed whole.
+    std::string testName = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(testName.begin(), testName.end(), '/', '_');
     root_ = fs::temp_directory_path() /
-            ("sphinx_manifest_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("sphinx_manifest_" + std::to_string(::getpid()) + "_" + testName);
     fs::remove_all(root_);
     fs::create_directories(root_ / "share");
     fs::create_directories(root_ / "acoustic");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -82,9 +83,11 @@ Bytes stockMeansWith(const std::function<float(float)>& change, bool checksum = 
 class ScratchFolder : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A parameterised test's name holds a slash; the folder is one level, removed whole.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
     scratch_ = std::filesystem::temp_directory_path() /
-               ("voice_profile_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+               ("voice_profile_" + std::to_string(::getpid()) + "_" + name);
     std::filesystem::remove_all(scratch_);
     std::filesystem::create_directories(scratch_);
   }
