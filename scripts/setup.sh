@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libpulse-dev pulseaudio pulseaudio-utils
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx pocketsphinx-en-us sphinxtrain
-  libsamplerate0-dev
+  libsamplerate0-dev libssl-dev
   espeak-ng sox python3 hyperfine
 )
 missing=()

@@ -1,7 +1,8 @@
-// Speed of the offline recogniser: loading the models (with and without a voice profile), checking
-// a voice profile, decoding a spoken instruction fed in capture-sized buffers (with the counter
-// "xRT", CPU seconds per second of audio), what endUtterance still has to do at the end of the
-// audio, and converting 48 kHz capture buffers to 16 kHz.
+// Speed of the offline recogniser: loading the models (with and without a voice profile, with and
+// without checking them against their manifest), the manifest check alone, checking a voice
+// profile, decoding a spoken instruction fed in capture-sized buffers (with the counter "xRT", CPU
+// seconds per second of audio), what endUtterance still has to do at the end of the audio, and
+// converting 48 kHz capture buffers to 16 kHz.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -45,10 +46,12 @@ const std::vector<std::int16_t>& instruction() {
 // The model's own means have the shape of a voice profile.
 const std::string kProfile = std::string(kSystemAcousticModel) + "/means";
 
-// Arg 1: with a voice profile, whose means replace the model's.
+// Arg 0: with a voice profile (1), whose means replace the model's. Arg 1: the files checked
+// against the build's manifest first (1, as the program does), or taken as they are (0).
 void BM_LoadModels(benchmark::State& state) {
   SphinxModelPaths paths = sphinxModelPathsIn(kShareDir);
   if (state.range(0) == 1) paths.voiceProfile = kProfile;
+  if (state.range(1) == 0) paths.manifest.clear();
   for (auto _ : state) {
     auto decoder = SphinxDecoder::create(paths);
     if (!decoder) state.SkipWithError("models did not load");
@@ -56,11 +59,26 @@ void BM_LoadModels(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadModels)
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"profile", "checked"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
+
+// The check against the manifest alone: reading all 8 MB of model files (from a warm file cache)
+// and their SHA-256.
+void BM_CheckModelManifest(benchmark::State& state) {
+  const SphinxModelPaths paths = sphinxModelPathsIn(kShareDir);
+  for (auto _ : state) {
+    if (!transcriber::linux_backend::modelFilesMatchManifest(paths)) {
+      state.SkipWithError("the models do not match their manifest");
+    }
+  }
+}
+BENCHMARK(BM_CheckModelManifest)->Unit(benchmark::kMillisecond);
 
 // What the program does before "ready" when the user has a voice profile.
 void BM_CheckVoiceProfile(benchmark::State& state) {

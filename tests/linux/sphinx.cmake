@@ -3,6 +3,7 @@
 add_executable(sphinx_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_decoder_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_lm_builder_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_model_manifest_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_resampler_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_voice_profile_test.cpp
 )

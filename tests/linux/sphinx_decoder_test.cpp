@@ -254,9 +254,19 @@ INSTANTIATE_TEST_SUITE_P(
                                         return p;
                                       },
                                       "/nonexistent/share/lighting.dict", false},
+                      BrokenModelCase{"missing_manifest",
+                                      [](const auto& scratch) {
+                                        auto p = built();
+                                        p.manifest = (scratch / "models.manifest").string();
+                                        return p;
+                                      },
+                                      "Model manifest is missing or unreadable", false},
+                      // Models without a manifest, as made elsewhere: the library itself
+                      // refuses this one.
                       BrokenModelCase{"garbled_language_model",
                                       [](const auto& scratch) {
                                         auto p = built();
+                                        p.manifest.clear();
                                         p.languageModel = (scratch / "garbled.lm").string();
                                         std::ofstream(p.languageModel)
                                             << "this is no language model\n";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@ namespace {
 
 using transcriber::linux_backend::installedSphinxModelPaths;
 using transcriber::linux_backend::kSystemAcousticModel;
+using transcriber::linux_backend::setSphinxCheckedHookForTesting;
 using transcriber::linux_backend::SphinxDecoder;
 using transcriber::linux_backend::SphinxModelPaths;
 using transcriber::linux_backend::sphinxModelPathsIn;
@@ -81,9 +83,11 @@ Bytes stockMeansWith(const std::function<float(float)>& change, bool checksum = 
 class ScratchFolder : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A parameterised test's name holds a slash; the folder is one level, removed whole.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
     scratch_ = std::filesystem::temp_directory_path() /
-               ("voice_profile_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+               ("voice_profile_" + std::to_string(::getpid()) + "_" + name);
     std::filesystem::remove_all(scratch_);
     std::filesystem::create_directories(scratch_);
   }
@@ -312,6 +316,71 @@ TEST_F(ScratchFolder, TheDecoderDecodesWithTheProfile) {
   cut.resize(cut.size() / 2);
   writeAll(paths.voiceProfile, cut);
   EXPECT_EQ(decodeWith(paths, audio), plain);
+}
+
+// Descriptors of this process that name a copy in memory.
+int memoryFilesOpen() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("/memfd:")) ++count;
+  }
+  return count;
+}
+
+// The library opens the profile by a path of its own after the check. What it reads is the copy of
+// the checked bytes, whatever becomes of the file in between: replaced by a profile whose checksum
+// does not fit (on which the library would end the whole process), by another valid profile, cut
+// short in place, or removed. The decoder decodes with the checked profile every time.
+TEST_F(ScratchFolder, TheLibraryReadsTheProfileThatWasChecked) {
+  const auto audio = tavrel_test::spoken("go to cue twelve");
+  ASSERT_FALSE(audio.empty());
+  SphinxModelPaths paths = sphinxModelPathsIn(kShareDir);
+  const std::string plain = decodeWith(paths, audio);
+  auto moved = [](float v) { return v * 3.0f + 5.0f; };
+  const Bytes checked = stockMeansWith(moved);
+  paths.voiceProfile = (scratch_ / "voice.means").string();
+  writeAll(paths.voiceProfile, checked);
+  const std::string withProfile = decodeWith(paths, audio);
+  ASSERT_NE(withProfile, plain);
+
+  struct Swap {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+  };
+  // A new file moved over the profile, as an editor or a second enrolment would do it.
+  auto replaceWith = [this](const Bytes& bytes) {
+    return [this, bytes](const std::filesystem::path& file) {
+      const std::filesystem::path next = scratch_ / "next.means";
+      writeAll(next, bytes);
+      std::filesystem::rename(next, file);
+    };
+  };
+  const Swap swaps[] = {
+      {"replaced_by_a_wrong_checksum", replaceWith(stockMeansWith(moved, false))},
+      {"replaced_by_another_profile", replaceWith(stock())},
+      {"cut_short_in_place",
+       [&](const std::filesystem::path& file) {
+         writeAll(file, Bytes(checked.begin(), checked.begin() + 4096));
+       }},
+      {"removed", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
+  };
+  const int memoryFilesBefore = memoryFilesOpen();
+  for (const Swap& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    writeAll(paths.voiceProfile, checked);
+    int swapped = 0;
+    setSphinxCheckedHookForTesting([&] {
+      swap.change(paths.voiceProfile);
+      ++swapped;
+    });
+    EXPECT_EQ(decodeWith(paths, audio), withProfile);
+    setSphinxCheckedHookForTesting(nullptr);
+    EXPECT_EQ(swapped, 1);
+    // The copy is closed once the library has loaded it.
+    EXPECT_EQ(memoryFilesOpen(), memoryFilesBefore);
+  }
 }
 
 }  // namespace

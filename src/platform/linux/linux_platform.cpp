@@ -25,8 +25,12 @@ class SphinxUtteranceDecoder final : public UtteranceDecoder {
 }  // namespace
 
 DecoderLoader sphinxDecoderLoader(SphinxModelPaths paths) {
-  return [paths = std::move(paths)](std::string* error) -> std::unique_ptr<UtteranceDecoder> {
-    std::unique_ptr<SphinxDecoder> decoder = SphinxDecoder::create(paths, error);
+  return [paths = std::move(paths)](std::string*) -> std::unique_ptr<UtteranceDecoder> {
+    // Models that fail to load, or that differ from what the build recorded, leave the program
+    // without a recogniser, as missing ones do: no description, so that the host reads that
+    // recognition is unavailable. The decoder's own description names the file, for debugging.
+    std::string description;
+    std::unique_ptr<SphinxDecoder> decoder = SphinxDecoder::create(paths, &description);
     if (!decoder) return nullptr;
     return std::make_unique<SphinxUtteranceDecoder>(std::move(decoder));
   };

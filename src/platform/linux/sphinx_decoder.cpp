@@ -1,17 +1,23 @@
 #include "sphinx_decoder.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -25,8 +31,16 @@ constexpr double kSampleRate = 16000.0;
 static_assert(std::is_same_v<mfcc_t, float>, "the cepstral mean is adapted in single precision");
 
 // Files of the acoustic model that the decoder opens; feat.params carries the front-end settings.
-constexpr std::array<const char*, 6> kAcousticModelFiles = {
-    "mdef", "means", "variances", "transition_matrices", "sendump", "feat.params"};
+// The build records the same files in the manifest.
+constexpr std::array<const char*, 7> kAcousticModelFiles = {
+    "mdef", "means", "variances", "transition_matrices", "sendump", "feat.params", "noisedict"};
+// The manifest's name for a file of the acoustic model.
+constexpr std::string_view kAcousticModelEntryPrefix = "acoustic-model/";
+
+std::function<void()>& checkedHook() {
+  static std::function<void()> hook;
+  return hook;
+}
 
 void discardLogMessage(void*, err_lvl_t, const char*, ...) {}
 
@@ -56,7 +70,138 @@ constexpr std::uint32_t kProfileValues =
     kProfileCodebooks * kProfileDensities * kProfileStreams * kProfileStreamSize;
 constexpr std::uint32_t kByteOrderMark = 0x11223344;
 
+// An open file descriptor, closed with its owner.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct ManifestEntry {
+  std::uintmax_t size = 0;
+  std::string digest;  // SHA-256, 64 lower-case hexadecimal digits
+};
+
+// Lines of "<size> <sha256> <name>"; "#" starts a comment line. Anything else, a name twice or an
+// oversized file, and the whole manifest is refused.
+std::optional<std::map<std::string, ManifestEntry, std::less<>>> readManifest(
+    const std::filesystem::path& file) {
+  constexpr std::streamsize kMaxManifest = 64 * 1024;
+  std::ifstream in(file, std::ios::binary);
+  std::string text(static_cast<std::size_t>(kMaxManifest) + 1, '\0');
+  in.read(text.data(), kMaxManifest + 1);
+  if (in.bad() || in.gcount() > kMaxManifest) return std::nullopt;
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::map<std::string, ManifestEntry, std::less<>> entries;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // every line ends with a line feed
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (line.starts_with('#')) continue;
+    const std::size_t first = line.find(' ');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const std::string_view size = line.substr(0, first);
+    const std::string_view digest = line.substr(first + 1, second - first - 1);
+    const std::string_view name = line.substr(second + 1);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+    if (size.empty() || size.size() > 15 || !std::all_of(size.begin(), size.end(), digit) ||
+        digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), hex) || name.empty() ||
+        name.find(' ') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    ManifestEntry entry{std::stoull(std::string(size)), std::string(digest)};
+    if (!entries.emplace(std::string(name), std::move(entry)).second) return std::nullopt;
+  }
+  return entries;
+}
+
+// True when the file holds exactly `expected`: its size first, as that needs no reading, then the
+// SHA-256 of what one pass of reading returns.
+bool fileMatches(const std::filesystem::path& file, const ManifestEntry& expected) {
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) != expected.size) {
+    return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
+  std::vector<unsigned char> buffer(std::size_t{1} << 18);
+  std::uintmax_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    total += static_cast<std::uintmax_t>(n);
+    if (total > expected.size) return false;  // grew while being read
+    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+      return false;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (total != expected.size || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+    return false;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0xf]);
+  }
+  return text == expected.digest;
+}
+
+// The bytes of a voice profile that passed the check, or nothing.
+std::optional<std::vector<char>> readUsableVoiceProfile(const std::filesystem::path& file);
+
+// A private copy in memory of a checked voice profile, sealed against any change, which the
+// library opens by its /proc/self/fd path: it reads exactly the bytes that were checked, whatever
+// happens to the file meanwhile. Closed with its owner, right after the load.
+class SealedCopy {
+ public:
+  static std::optional<SealedCopy> of(const std::vector<char>& bytes) {
+    SealedCopy copy(::memfd_create("voice-profile", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (copy.fd_->get() < 0) return std::nullopt;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = ::write(copy.fd_->get(), bytes.data() + written, bytes.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      written += static_cast<std::size_t>(n);
+    }
+    if (::fcntl(copy.fd_->get(), F_ADD_SEALS,
+                F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+      return std::nullopt;
+    }
+    return copy;
+  }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_->get()); }
+
+ private:
+  explicit SealedCopy(int fd) : fd_(std::make_unique<FileDescriptor>(fd)) {}
+  std::unique_ptr<FileDescriptor> fd_;
+};
+
 }  // namespace
+
+void setSphinxCheckedHookForTesting(std::function<void()> hook) {
+  checkedHook() = std::move(hook);
+}
 
 std::filesystem::path voiceProfilePath() {
   const std::filesystem::path relative = std::filesystem::path("tavrel-speech") / "voice.means";
@@ -72,6 +217,12 @@ std::filesystem::path voiceProfilePath() {
 }
 
 bool voiceProfileUsable(const std::filesystem::path& file) {
+  return readUsableVoiceProfile(file).has_value();
+}
+
+namespace {
+
+std::optional<std::vector<char>> readUsableVoiceProfile(const std::filesystem::path& file) {
   // The file: a text header from "s3" to "endhdr" that announces a checksum, then in the machine's
   // byte order (this model's files are little-endian, as is every machine this runs on) the
   // byte-order mark, the codebook, stream and Gaussian counts, the size of each stream, the count
@@ -79,24 +230,26 @@ bool voiceProfileUsable(const std::filesystem::path& file) {
   // whole process on a wrong checksum, and loads finite garbage without complaint, so all of it
   // is checked here first.
   std::error_code ec;
-  if (file.empty() || !readable(file)) return false;
+  if (file.empty() || !readable(file)) return std::nullopt;
   const std::uintmax_t size = std::filesystem::file_size(file, ec);
   constexpr std::uintmax_t kMaxHeader = 1024;
   constexpr std::size_t kWords = 1 + 3 + kProfileStreams + 1 + kProfileValues + 1;
-  if (ec || size < 4 * kWords || size > kMaxHeader + 4 * kWords) return false;
+  if (ec || size < 4 * kWords || size > kMaxHeader + 4 * kWords) return std::nullopt;
   std::vector<char> bytes(static_cast<std::size_t>(size));
   std::ifstream in(file, std::ios::binary);
   if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) ||
       in.peek() != std::ifstream::traits_type::eof()) {
-    return false;  // changed while being read
+    return std::nullopt;  // changed while being read
   }
   const std::string_view text(bytes.data(), std::min<std::size_t>(bytes.size(), kMaxHeader));
   constexpr std::string_view kEnd = "endhdr\n";
   const std::size_t headerEnd = text.find(kEnd);
-  if (!text.starts_with("s3\n") || headerEnd == std::string_view::npos) return false;
-  if (text.substr(0, headerEnd).find("\nchksum0 yes\n") == std::string_view::npos) return false;
+  if (!text.starts_with("s3\n") || headerEnd == std::string_view::npos) return std::nullopt;
+  if (text.substr(0, headerEnd).find("\nchksum0 yes\n") == std::string_view::npos) {
+    return std::nullopt;
+  }
   const std::size_t at = headerEnd + kEnd.size();
-  if (bytes.size() - at != 4 * kWords) return false;
+  if (bytes.size() - at != 4 * kWords) return std::nullopt;
   auto word = [&](std::size_t index) {
     std::uint32_t value = 0;
     std::memcpy(&value, bytes.data() + at + 4 * index, sizeof value);
@@ -106,7 +259,7 @@ bool voiceProfileUsable(const std::filesystem::path& file) {
                                     kProfileDensities,  kProfileStreamSize, kProfileStreamSize,
                                     kProfileStreamSize, kProfileValues};
   for (std::size_t i = 0; i < std::size(expected); ++i) {
-    if (word(i) != expected[i]) return false;
+    if (word(i) != expected[i]) return std::nullopt;
   }
   std::uint32_t checksum = 0;
   for (std::size_t i = 1; i + 1 < kWords; ++i) {
@@ -115,17 +268,21 @@ bool voiceProfileUsable(const std::filesystem::path& file) {
     if (i >= std::size(expected)) {
       float value = 0.0f;
       std::memcpy(&value, &w, sizeof value);
-      if (!std::isfinite(value)) return false;
+      if (!std::isfinite(value)) return std::nullopt;
     }
   }
-  return checksum == word(kWords - 1);
+  if (checksum != word(kWords - 1)) return std::nullopt;
+  return bytes;
 }
+
+}  // namespace
 
 SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir) {
   return SphinxModelPaths{kSystemAcousticModel,
                           (shareDir / kLanguageModelFileName).string(),
                           (shareDir / kDictionaryFileName).string(),
-                          {}};
+                          {},
+                          (shareDir / kManifestFileName).string()};
 }
 
 SphinxModelPaths installedSphinxModelPaths() {
@@ -153,25 +310,45 @@ bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error) {
   }
   if (!readable(paths.languageModel)) return fail("Language model", paths.languageModel);
   if (!readable(paths.dictionary)) return fail("Pronunciation dictionary", paths.dictionary);
+  if (!paths.manifest.empty() && !readable(paths.manifest)) {
+    return fail("Model manifest", paths.manifest);
+  }
   return true;
 }
 
-std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& paths,
-                                                     std::string* error,
-                                                     const SphinxTuning& tuning) {
-  if (!modelFilesReadable(paths, error)) return nullptr;
-  // A voice profile that is not one for this model, or that the library still refuses, must not
-  // cost the user recognition: the model is then loaded as it is.
-  auto withoutProfile = [&] {
-    SphinxModelPaths stock = paths;
-    stock.voiceProfile.clear();
-    return create(stock, error, tuning);
-  };
-  if (!paths.voiceProfile.empty() && !voiceProfileUsable(paths.voiceProfile)) {
-    return withoutProfile();
+bool modelFilesMatchManifest(const SphinxModelPaths& paths, std::string* error) {
+  if (paths.manifest.empty()) return true;
+  const auto manifest = readManifest(paths.manifest);
+  if (!manifest) {
+    if (error) *error = "Model manifest is unreadable or malformed: " + paths.manifest;
+    return false;
   }
-  silenceLibraryLog();
+  std::vector<std::pair<std::string, std::filesystem::path>> files = {
+      {kLanguageModelFileName, paths.languageModel}, {kDictionaryFileName, paths.dictionary}};
+  for (const char* name : kAcousticModelFiles) {
+    files.emplace_back(std::string(kAcousticModelEntryPrefix) + name,
+                       std::filesystem::path(paths.acousticModel) / name);
+  }
+  for (const auto& [name, file] : files) {
+    const auto entry = manifest->find(name);
+    if (entry == manifest->end()) {
+      if (error) *error = "Model manifest " + paths.manifest + " does not record " + name;
+      return false;
+    }
+    if (!fileMatches(file, entry->second)) {
+      if (error) *error = "Model file differs from the one the build recorded: " + file.string();
+      return false;
+    }
+  }
+  return true;
+}
 
+namespace {
+
+// The library's decoder over the models, with `meansFile` (when not empty) in place of the acoustic
+// model's means; nullptr and a description in *error when the library refuses.
+ps_decoder_t* initLibraryDecoder(const SphinxModelPaths& paths, const std::string& meansFile,
+                                 const SphinxTuning& tuning, std::string* error) {
   // Settings for short spoken commands, each chosen by measuring word error rate and speed on
   // spoken lighting instructions:
   // - (no library dither: processRaw adds its own, see there);
@@ -188,9 +365,9 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
                                         "-topn",         "16",
                                         "-remove_noise", "no",
                                         "-lw",           "8"};
-  if (!paths.voiceProfile.empty()) {
+  if (!meansFile.empty()) {
     arguments.push_back("-mean");
-    arguments.push_back(paths.voiceProfile);
+    arguments.push_back(meansFile);
   }
   for (const auto& [name, value] : tuning.arguments) {
     auto same = std::find(arguments.begin(), arguments.end(), name);
@@ -217,14 +394,37 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
   }
   ps_decoder_t* decoder = ps_init(config);
   cmd_ln_free_r(config);  // the decoder holds its own reference
-  if (decoder == nullptr && !paths.voiceProfile.empty()) return withoutProfile();
-  if (decoder == nullptr) {
-    if (error) {
-      *error = "The speech recogniser could not load its models from " + paths.acousticModel +
-               ", " + paths.languageModel + " and " + paths.dictionary;
-    }
-    return nullptr;
+  if (decoder == nullptr && error) {
+    *error = "The speech recogniser could not load its models from " + paths.acousticModel + ", " +
+             paths.languageModel + " and " + paths.dictionary;
   }
+  return decoder;
+}
+
+}  // namespace
+
+std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& paths,
+                                                     std::string* error,
+                                                     const SphinxTuning& tuning) {
+  if (!modelFilesReadable(paths, error) || !modelFilesMatchManifest(paths, error)) return nullptr;
+  // The library opens the voice profile by its path, and ends the process on a bad checksum: it
+  // is given a sealed copy of the very bytes that passed the check, so a profile replaced on disk
+  // in the meantime cannot reach it. A profile that is not one for this model, that cannot be
+  // copied, or that the library still refuses must not cost the user recognition: the model is
+  // then loaded as it is.
+  std::optional<SealedCopy> profile;
+  if (!paths.voiceProfile.empty()) {
+    if (auto bytes = readUsableVoiceProfile(paths.voiceProfile)) profile = SealedCopy::of(*bytes);
+  }
+  if (checkedHook()) checkedHook()();
+  silenceLibraryLog();
+  ps_decoder_t* decoder = nullptr;
+  if (profile) {
+    decoder = initLibraryDecoder(paths, profile->path(), tuning, nullptr);
+    profile.reset();  // the library has read what it needs
+  }
+  if (decoder == nullptr) decoder = initLibraryDecoder(paths, {}, tuning, error);
+  if (decoder == nullptr) return nullptr;
   return std::unique_ptr<SphinxDecoder>(new SphinxDecoder(decoder, tuning));
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ struct SphinxModelPaths {
   // voice, which the enrolment tool estimates from the speaker's recordings. Empty: none. The
   // decoder leaves out a profile that voiceProfileUsable refuses.
   std::string voiceProfile;
+  // The manifest the build wrote beside our models: size and SHA-256 of every file above but the
+  // voice profile. Empty: the files are taken as they are (for models made elsewhere, as in
+  // measurements); otherwise the decoder loads nothing that differs from it.
+  std::string manifest;
 };
 
 // The acoustic model that the system's pocketsphinx-en-us package installs.
@@ -37,8 +42,9 @@ inline constexpr const char* kSystemAcousticModel = "/usr/share/pocketsphinx/mod
 // File names of our language model and dictionary inside their share folder.
 inline constexpr const char* kLanguageModelFileName = "lighting.lm.bin";
 inline constexpr const char* kDictionaryFileName = "lighting.dict";
+inline constexpr const char* kManifestFileName = "models.manifest";
 
-// Our language model and dictionary in `shareDir`, with the system's acoustic model.
+// Our language model, dictionary and manifest in `shareDir`, with the system's acoustic model.
 SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir);
 
 // Where the installed program finds its models: <folder of the running executable>/../share/
@@ -60,6 +66,17 @@ bool voiceProfileUsable(const std::filesystem::path& file);
 // A cheap check, without loading anything: every file the decoder opens exists and is readable.
 // On failure, *error (when given) names the first file that is not.
 bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error = nullptr);
+
+// Reads every model file the decoder opens (the voice profile has a check of its own) and compares
+// each with the size and SHA-256 that paths.manifest records for it; true when no manifest is
+// named. The library crashes on a damaged model or decodes nothing with it, so this runs before
+// each load: about 7 ms for the 8 MB from a warm file cache. On failure, *error (when given)
+// names the file.
+bool modelFilesMatchManifest(const SphinxModelPaths& paths, std::string* error = nullptr);
+
+// For tests: runs on the loading thread after the model files and the voice profile have been
+// checked and before the library opens them. Set it only while no decoder is being created.
+void setSphinxCheckedHookForTesting(std::function<void()> hook);
 
 // How the decoder searches and adapts. The defaults are the measured choice; other values exist
 // for the measurements that chose them.
@@ -91,9 +108,12 @@ struct SphinxTuning {
 
 class SphinxDecoder {
  public:
-  // Loads the models (the heavy part: about 20 ms from a warm file cache, with or without a voice
-  // profile). Returns nullptr and a readable description in *error (when given) when a model file
-  // is missing, unreadable or malformed.
+  // Checks the models against their manifest (about 7 ms) and loads them (the heavy part: about
+  // 20 ms from a warm file cache, with or without a voice profile). Returns nullptr and a readable
+  // description in *error (when given) when a model file is missing, unreadable, not the one the
+  // manifest records, or malformed. The library reads the voice profile from a sealed copy in
+  // memory of the very bytes that were checked, so a profile replaced meanwhile on disk cannot
+  // reach it.
   static std::unique_ptr<SphinxDecoder> create(const SphinxModelPaths& paths,
                                                std::string* error = nullptr,
                                                const SphinxTuning& tuning = {});

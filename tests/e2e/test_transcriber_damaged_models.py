@@ -1,0 +1,150 @@
+"""speech-transcriber with damaged model files: each one changed in place, cut short, emptied or
+replaced, and the system's acoustic model no longer the one the build recorded, ends the run with
+"Speech recognition is unavailable" and "ended", exit status 0, nothing on standard error; never a
+crash, and never an empty final transcript.
+
+The program finds its models in ../share/tavrel-speech beside its own folder, so each run uses a
+copy of the program and of the built models in a folder of its own, damaged there; the build's own
+files stay as they are. Speech is played in every run, so that a damaged model that got through to
+the recogniser would be decoded with."""
+
+import os
+import random
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from pulse_fixture import PipeSource, PulseServer, silence  # noqa: E402
+from transcriber_support import PROGRAM, SLOW, Run, check_run, words  # noqa: E402
+
+SHARE = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), "..", "share", "tavrel-speech")
+MODEL_FILES = ("lighting.lm.bin", "lighting.dict", "models.manifest")
+INSTRUCTION = "go to cue twelve"
+# A valid language model of the system's, but not ours.
+OTHER_MODEL = "/usr/share/pocketsphinx/model/en-us/en-us-phone.lm.bin"
+UNAVAILABLE = {"type": "error", "message": "Speech recognition is unavailable"}
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def changed(data):
+    """A few hundred bytes in the middle flipped; the size stays."""
+    middle = len(data) // 2
+    flipped = bytes(b ^ 0x5A for b in data[middle:middle + 300])
+    return data[:middle] + flipped + data[middle + 300:]
+
+
+def random_dictionary(_data):
+    """Words that exist, with pronunciations that are not theirs."""
+    rng = random.Random(7)
+    phones = ["AA", "AE", "AH", "B", "D", "EH", "IY", "K", "L", "M", "N", "S", "T", "UW", "Z"]
+    lines = [f"{w} {' '.join(rng.choice(phones) for _ in range(4))}"
+             for w in ("go", "to", "cue", "twelve", "channel", "at", "full")]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def acoustic_model_changed(manifest):
+    """The manifest recording another digest for the system's mdef: what the program sees when
+    the acoustic model's package changed it since the build."""
+    lines = manifest.decode().splitlines(keepends=True)
+    for i, line in enumerate(lines):
+        if line.startswith("#"):
+            continue
+        size, digest, name = line.split(" ")
+        if name == "acoustic-model/mdef\n":
+            lines[i] = f"{size} {'0' if digest[0] != '0' else '1'}{digest[1:]} {name}"
+    return "".join(lines).encode()
+
+
+# (name, file, damage: bytes -> bytes, or None to remove the file)
+CASES = [
+    ("language_model_changed", "lighting.lm.bin", changed),
+    ("language_model_cut_short", "lighting.lm.bin", lambda d: d[:len(d) // 2]),
+    ("language_model_emptied", "lighting.lm.bin", lambda d: b""),
+    ("language_model_replaced_by_another", "lighting.lm.bin", lambda d: read(OTHER_MODEL)),
+    ("dictionary_changed", "lighting.dict", changed),
+    ("dictionary_emptied", "lighting.dict", lambda d: b""),
+    ("dictionary_replaced_by_random_words", "lighting.dict", random_dictionary),
+    ("acoustic_model_changed_since_the_build", "models.manifest", acoustic_model_changed),
+]
+
+
+class DamagedModelTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.source = PipeSource("mic", channels=1, rate=16000)
+        cls.server = PulseServer([cls.source], default_source="mic")
+        cls.server.start()
+        cls.feeder = cls.server.start_feeder("mic")
+        cls.speech = silence(cls.source, 0.3) + cls.server.speech_audio("mic", INSTRUCTION)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tavrel-damaged-models-")
+        os.mkdir(os.path.join(self.folder, "bin"))
+        self.program = os.path.join(self.folder, "bin", "speech-transcriber")
+        shutil.copy(PROGRAM, self.program)
+        self.share = os.path.join(self.folder, "share", "tavrel-speech")
+        os.makedirs(self.share)
+        for name in MODEL_FILES:
+            shutil.copy(os.path.join(SHARE, name), self.share)
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def _run_with_speech(self):
+        run = Run(self.server.env, program=self.program)
+        if run.wait_for("ready", 10 * SLOW) is not None:
+            self.feeder.queue(self.speech)
+        status = run.finish(30 * SLOW)
+        self.feeder.wait_drained(10 * SLOW)
+        check_run(self, run, status)
+        return run
+
+    def test_an_intact_copy_hears_the_instruction(self):
+        run = self._run_with_speech()
+        info = run.describe()
+        self.assertEqual(run.types()[-2], "final", info)
+        self.assertEqual(words(run.first("final")[1]["transcript"]), words(INSTRUCTION), info)
+
+    def test_each_damaged_file_leaves_recognition_unavailable(self):
+        for name, file, damage in CASES:
+            with self.subTest(name):
+                path = os.path.join(self.share, file)
+                original = read(path)
+                write(path, damage(original))
+                try:
+                    run = self._run_with_speech()
+                finally:
+                    write(path, original)
+                info = run.describe()
+                # The models are checked while the microphone is already live.
+                self.assertEqual(run.types(), ["ready", "error", "ended"], info)
+                self.assertEqual([e for _, e in run.events][1:], [UNAVAILABLE, {"type": "ended"}],
+                                 info)
+                ready_at, _ = run.first("ready")
+                self.assertLess(run.first("error")[0] - ready_at, 2.0 * SLOW, info)
+
+    def test_without_the_manifest_recognition_is_unavailable_before_ready(self):
+        os.unlink(os.path.join(self.share, "models.manifest"))
+        run = self._run_with_speech()
+        self.assertEqual([e for _, e in run.events], [UNAVAILABLE, {"type": "ended"}],
+                         run.describe())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,317 @@
+// The decoder loads only the model files the build recorded in its manifest: each file changed in
+// place, cut short, emptied or replaced by another is refused before the library sees it (which
+// otherwise crashes on a damaged language model, or decodes nothing with a damaged dictionary), and
+// so is a manifest that is itself missing or damaged. Nothing reaches standard error.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sphinx_decoder.h"
+#include "spoken_audio.h"
+
+namespace {
+
+using transcriber::linux_backend::kDictionaryFileName;
+using transcriber::linux_backend::kLanguageModelFileName;
+using transcriber::linux_backend::kManifestFileName;
+using transcriber::linux_backend::kSystemAcousticModel;
+using transcriber::linux_backend::modelFilesMatchManifest;
+using transcriber::linux_backend::modelFilesReadable;
+using transcriber::linux_backend::SphinxDecoder;
+using transcriber::linux_backend::SphinxModelPaths;
+using transcriber::linux_backend::sphinxModelPathsIn;
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<char>;
+
+const fs::path kShareDir = TAVREL_TEST_SHARE_DIR;
+const fs::path kStockModel = kSystemAcousticModel;
+const std::vector<std::string> kAcousticFiles = {
+    "mdef", "means", "variances", "transition_matrices", "sendump", "feat.params", "noisedict"};
+
+Bytes readAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const fs::path& file, const Bytes& bytes) {
+  fs::remove(file);  // never through a link into the system's model
+  std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
+}
+
+// Runs `work` with standard error sent to a file, and returns what was written there.
+std::string stderrOf(const std::function<void()>& work) {
+  std::fflush(stderr);
+  char path[] = "/tmp/sphinx_manifest_stderr_XXXXXX";
+  const int file = ::mkstemp(path);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  work();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  std::string text = [&] {
+    const Bytes b = readAll(path);
+    return std::string(b.begin(), b.end());
+  }();
+  fs::remove(path);
+  return text;
+}
+
+// A copy of the built models that a test may damage: our files and the manifest copied, the
+// system's acoustic model linked file by file, so that a damaged file replaces only its link.
+class ModelCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A parameterised test's name holds a slash; the folder is one level, removed whole.
+    std::string testName = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(testName.begin(), testName.end(), '/', '_');
+    root_ = fs::temp_directory_path() /
+            ("sphinx_manifest_" + std::to_string(::getpid()) + "_" + testName);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "share");
+    fs::create_directories(root_ / "acoustic");
+    for (const char* name : {kLanguageModelFileName, kDictionaryFileName, kManifestFileName}) {
+      fs::copy_file(kShareDir / name, root_ / "share" / name);
+    }
+    for (const std::string& name : kAcousticFiles) {
+      fs::create_symlink(kStockModel / name, root_ / "acoustic" / name);
+    }
+    paths_ = sphinxModelPathsIn(root_ / "share");
+    paths_.acousticModel = (root_ / "acoustic").string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // The copy's file by its name in the manifest.
+  fs::path file(const std::string& name) const {
+    const std::string prefix = "acoustic-model/";
+    if (name.starts_with(prefix)) return root_ / "acoustic" / name.substr(prefix.size());
+    return root_ / "share" / name;
+  }
+
+  fs::path root_;
+  SphinxModelPaths paths_;
+};
+
+TEST_F(ModelCopy, AnIntactCopyLoadsAndDecodes) {
+  std::string error;
+  EXPECT_TRUE(modelFilesMatchManifest(paths_, &error)) << error;
+  auto decoder = SphinxDecoder::create(paths_, &error);
+  ASSERT_NE(decoder, nullptr) << error;
+  const auto audio = tavrel_test::spoken("go to cue twelve");
+  ASSERT_TRUE(decoder->startUtterance());
+  ASSERT_TRUE(decoder->processRaw(audio.data(), audio.size()));
+  ASSERT_TRUE(decoder->endUtterance());
+  EXPECT_EQ(decoder->hypothesis(), "go to cue twelve");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Each model file damaged in each way.
+
+enum class Damage { kChanged, kCutShort, kEmptied, kReplaced };
+
+struct DamageCase {
+  std::string file;  // its name in the manifest
+  Damage damage;
+};
+
+std::string caseName(const DamageCase& c) {
+  static const char* const kDamage[] = {"changed", "cut_short", "emptied", "replaced"};
+  std::string name = c.file + "_" + kDamage[static_cast<int>(c.damage)];
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+  *os << caseName(c);
+}
+
+// Another file of the same kind that the library would take as well: a general language model, the
+// full general dictionary, and for the acoustic model a neighbouring file of the model (means and
+// variances even have the same size).
+fs::path replacementFor(const std::string& name) {
+  const fs::path share = kStockModel.parent_path();
+  if (name == kLanguageModelFileName) return share / "en-us-phone.lm.bin";
+  if (name == kDictionaryFileName) return share / "cmudict-en-us.dict";
+  const std::string own = name.substr(std::string("acoustic-model/").size());
+  if (own == "means") return kStockModel / "variances";
+  for (std::size_t i = 0; i < kAcousticFiles.size(); ++i) {
+    if (kAcousticFiles[i] == own)
+      return kStockModel / kAcousticFiles[(i + 1) % kAcousticFiles.size()];
+  }
+  return {};
+}
+
+class DamagedModelFile : public ModelCopy, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedModelFile, IsRefusedBeforeTheLibraryReadsIt) {
+  const DamageCase& c = GetParam();
+  const fs::path target = file(c.file);
+  Bytes bytes = readAll(target);
+  ASSERT_FALSE(bytes.empty());
+  switch (c.damage) {
+    case Damage::kChanged: {
+      // A few hundred bytes in the middle, the size unchanged: only the digest can tell.
+      const std::size_t count = std::min<std::size_t>(300, (bytes.size() + 1) / 2);
+      const std::size_t at = (bytes.size() - count) / 2;
+      for (std::size_t i = at; i < at + count; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+      writeAll(target, bytes);
+      break;
+    }
+    case Damage::kCutShort:
+      bytes.resize(bytes.size() / 2);
+      writeAll(target, bytes);
+      break;
+    case Damage::kEmptied:
+      writeAll(target, {});
+      break;
+    case Damage::kReplaced:
+      writeAll(target, readAll(replacementFor(c.file)));
+      ASSERT_NE(readAll(target), bytes);
+      break;
+  }
+
+  // The cheap check before "ready" reads nothing, so it still passes...
+  EXPECT_TRUE(modelFilesReadable(paths_));
+  // ...and the check before the load names the file.
+  std::string checkError;
+  EXPECT_FALSE(modelFilesMatchManifest(paths_, &checkError));
+  EXPECT_NE(checkError.find(target.string()), std::string::npos) << checkError;
+
+  std::unique_ptr<SphinxDecoder> decoder;
+  std::string error;
+  const std::string log = stderrOf([&] { decoder = SphinxDecoder::create(paths_, &error); });
+  EXPECT_EQ(decoder, nullptr);
+  EXPECT_EQ(error, checkError);
+  EXPECT_EQ(log, "");
+}
+
+std::vector<DamageCase> damageCases() {
+  std::vector<std::string> files = {kLanguageModelFileName, kDictionaryFileName};
+  for (const std::string& name : kAcousticFiles) files.push_back("acoustic-model/" + name);
+  std::vector<DamageCase> cases;
+  for (const std::string& f : files) {
+    for (Damage d : {Damage::kChanged, Damage::kCutShort, Damage::kEmptied, Damage::kReplaced}) {
+      cases.push_back({f, d});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedModelFile, ::testing::ValuesIn(damageCases()),
+                         [](const auto& test) { return caseName(test.param); });
+
+// ---------------------------------------------------------------------------------------------
+// The manifest itself damaged: the models are refused rather than taken unchecked.
+
+struct ManifestCase {
+  const char* name;
+  // The manifest's new text from the built one; none: the manifest is removed.
+  std::function<std::string(const std::string&)> change;
+  const char* errorMentions = "anifest";  // a part of the error text
+};
+
+void PrintTo(const ManifestCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DamagedManifest : public ModelCopy, public ::testing::WithParamInterface<ManifestCase> {};
+
+TEST_P(DamagedManifest, RefusesTheModels) {
+  const fs::path manifest = paths_.manifest;
+  const Bytes built = readAll(manifest);
+  if (GetParam().change) {
+    const std::string text = GetParam().change(std::string(built.begin(), built.end()));
+    writeAll(manifest, Bytes(text.begin(), text.end()));
+  } else {
+    fs::remove(manifest);
+  }
+  std::unique_ptr<SphinxDecoder> decoder;
+  std::string error;
+  const std::string log = stderrOf([&] { decoder = SphinxDecoder::create(paths_, &error); });
+  EXPECT_EQ(decoder, nullptr);
+  EXPECT_NE(error.find(GetParam().errorMentions), std::string::npos) << error;
+  EXPECT_EQ(log, "");
+}
+
+// The built manifest with the line for `name` passed through `change`.
+std::string withLine(const std::string& text, const std::string& name,
+                     const std::function<std::string(const std::string&)>& change) {
+  const std::size_t end = text.find(" " + name + "\n");
+  const std::size_t start = text.rfind('\n', end) + 1;
+  const std::size_t stop = end + name.size() + 2;
+  return text.substr(0, start) + change(text.substr(start, stop - start)) + text.substr(stop);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedManifest,
+    ::testing::Values(
+        ManifestCase{"empty", [](const std::string&) { return std::string(); }},
+        ManifestCase{"language_model_not_recorded",
+                     [](const std::string& original) {
+                       return withLine(original, kLanguageModelFileName,
+                                       [](const std::string&) { return std::string(); });
+                     }},
+        ManifestCase{"an_acoustic_file_not_recorded",
+                     [](const std::string& original) {
+                       return withLine(original, "acoustic-model/noisedict",
+                                       [](const std::string&) { return std::string(); });
+                     }},
+        ManifestCase{"digest_cut_short",
+                     [](const std::string& original) {
+                       return withLine(original, kDictionaryFileName, [](std::string line) {
+                         return line.erase(line.find(' ') + 1, 1);
+                       });
+                     }},
+        ManifestCase{"digest_in_capitals",
+                     [](const std::string& original) {
+                       return withLine(original, kDictionaryFileName, [](std::string line) {
+                         const std::size_t from = line.find(' ') + 1;
+                         const std::size_t to = line.find(' ', from);
+                         std::transform(line.begin() + static_cast<long>(from),
+                                        line.begin() + static_cast<long>(to),
+                                        line.begin() + static_cast<long>(from), [](char ch) {
+                                          return static_cast<char>(std::toupper(ch));
+                                        });
+                         return line;
+                       });
+                     }},
+        ManifestCase{"size_not_a_number",
+                     [](const std::string& original) {
+                       return withLine(original, kDictionaryFileName,
+                                       [](std::string line) { return "x" + line; });
+                     }},
+        ManifestCase{"a_file_twice",
+                     [](const std::string& original) {
+                       return withLine(original, kDictionaryFileName,
+                                       [](const std::string& line) { return line + line; });
+                     }},
+        ManifestCase{
+            "last_line_unterminated",
+            [](const std::string& original) { return original.substr(0, original.size() - 1); }},
+        // A manifest that records other files than the ones in place: the system's acoustic
+        // model changed since the build, say by an upgrade of its package.
+        ManifestCase{"acoustic_model_recorded_differently",
+                     [](const std::string& original) {
+                       return withLine(original, "acoustic-model/mdef", [](std::string line) {
+                         const std::size_t at = line.find(' ') + 1;
+                         line[at] = line[at] == '0' ? '1' : '0';
+                         return line;
+                       });
+                     },
+                     "differs from the one the build recorded"},
+        ManifestCase{"missing", nullptr}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
