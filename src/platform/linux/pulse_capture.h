@@ -94,6 +94,7 @@ class PulseAudioEngine final : public platform::AudioEngine, public platform::Au
     std::uint32_t index = 0;
     double sampleRate = 0;
     std::uint32_t channelCount = 0;
+    pa_channel_map channelMap{};  // the source's own positions, recorded as they are
   };
 
   // All of these run with the loop's lock held.
