@@ -52,6 +52,11 @@ TEST(CaptureAudioThread, QuietBuffersAllocateNothingOnTheAudioThread) {
 
   PulseAudioFramework framework;
   std::unique_ptr<platform::AudioEngine> engine = framework.makeAudioEngine();
+  // The first call waits until the engine's loop thread has set itself up, as in the program,
+  // where the input format is read only after the permission answers: libpulse publishes what
+  // that set-up creates through atomics that ThreadSanitizer cannot see, so a first call that
+  // races with it is reported inside the library.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   platform::AudioInputNode& input = engine->inputNode();
   std::shared_ptr<platform::AudioFormat> format = input.outputFormatForBus(0);
   ASSERT_EQ(format->channelCount(), channels);
