@@ -17,8 +17,11 @@ from transcriber_support import SLOW, Run, check_run, words  # noqa: E402
 INSTRUCTION = "go to cue twelve"
 LIST_PROGRAM = os.path.join(os.environ.get("TAVREL_BIN_DIR", "build/bin"), "audio-input-list")
 
-# Stereo and six channels have default channel maps in libpulse; eight and sixteen do not.
-CHANNEL_COUNTS = [2, 6, 8, 16]
+# libpulse has default channel maps for one to six channels only: speech is heard beyond them
+# (fewer channels are spoken into by test_transcriber_speech), and the report lists counts on both
+# sides.
+SPOKEN_CHANNEL_COUNTS = [8, 16]
+LISTED_CHANNEL_COUNTS = [2, 6, 8, 16]
 
 
 def interface(channels):
@@ -28,7 +31,7 @@ def interface(channels):
 
 class AudioInterfaceTest(unittest.TestCase):
     def test_an_instruction_spoken_on_the_first_channel_is_transcribed(self):
-        for channels in CHANNEL_COUNTS:
+        for channels in SPOKEN_CHANNEL_COUNTS:
             with self.subTest(channels=channels), PulseServer(
                     sink_microphones=[interface(channels)], default_source="iface") as server:
                 # Only the first channel carries the voice: the others are silent, so a run that
@@ -47,7 +50,7 @@ class AudioInterfaceTest(unittest.TestCase):
                                  info)
 
     def test_the_device_report_gives_the_interfaces_channel_count(self):
-        for channels in CHANNEL_COUNTS:
+        for channels in LISTED_CHANNEL_COUNTS:
             with self.subTest(channels=channels), PulseServer(
                     sink_microphones=[interface(channels)], default_source="iface") as server:
                 result = subprocess.run([LIST_PROGRAM], env=server.env, stdin=subprocess.DEVNULL,
