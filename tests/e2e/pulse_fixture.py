@@ -83,7 +83,8 @@ class SinkMicrophone:
     """A microphone of the private server that records what is played into a null sink of its own.
 
     The server holds a null sink named `sink_name` and, as the microphone, a remapped source of
-    that sink's monitor, so the source is no monitor itself. Audio is 16-bit little-endian."""
+    that sink's monitor, so the source is no monitor itself. Audio is in `sample_format`, by default
+    16-bit little-endian."""
 
     name: str
     channels: int = 8
