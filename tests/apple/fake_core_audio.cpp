@@ -1,37 +1,31 @@
 #include "fake_core_audio.h"
 
-#include <CoreFoundation/CoreFoundation.h>
-
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <set>
 
 // The fake's string: UTF-16 code units, as the platform's strings are measured.
 struct __CFString {
   std::u16string units;
+  bool tooLargeToCopy = false;
 };
 
 namespace fake_core_audio {
 namespace {
 
-constexpr UInt32 code(const char (&c)[5]) {
-  return (UInt32{static_cast<unsigned char>(c[0])} << 24) |
-         (UInt32{static_cast<unsigned char>(c[1])} << 16) |
-         (UInt32{static_cast<unsigned char>(c[2])} << 8) | UInt32{static_cast<unsigned char>(c[3])};
-}
-
 constexpr OSStatus kUnknownProperty = static_cast<OSStatus>(code("who?"));
 constexpr OSStatus kBadObject = static_cast<OSStatus>(code("!obj"));
 constexpr OSStatus kBadSize = static_cast<OSStatus>(code("!siz"));
 
-std::vector<Device> devices;
+Machine machine;
 Record current;
 std::set<const __CFString*> live;
 
 const Device* find(AudioObjectID id) {
-  auto it =
-      std::find_if(devices.begin(), devices.end(), [id](const Device& d) { return d.id == id; });
-  return it == devices.end() ? nullptr : &*it;
+  auto it = std::find_if(machine.devices.begin(), machine.devices.end(),
+                         [id](const Device& d) { return d.id == id; });
+  return it == machine.devices.end() ? nullptr : &*it;
 }
 
 std::string utf8(const std::u16string& units) {
@@ -60,53 +54,79 @@ std::string utf8(const std::u16string& units) {
   return out;
 }
 
-// Checks what every request must look like, and finds what it asks for: the property's bytes, or
-// an error status.
-OSStatus lookUp(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                UInt32 qualifierSize, const void* qualifier, std::vector<unsigned char>* bytes,
-                const std::u16string** text) {
+OSStatus scriptedFailure(Call call, AudioObjectID object, UInt32 selector) {
+  const auto it = machine.failures.find({call, object, selector});
+  return it == machine.failures.end() ? 0 : it->second;
+}
+
+bool isString(const AudioObjectPropertyAddress& address) {
+  return address.mSelector == code("uid ") || address.mSelector == code("lnam");
+}
+
+// Records the request, checks what every request must look like, and finds what it asks for: the
+// property's bytes, a string (or its absence), or an error status.
+OSStatus lookUp(Call call, AudioObjectID object, const AudioObjectPropertyAddress* address,
+                UInt32 qualifierSize, const void* qualifier, UInt32 offered, Bytes* bytes,
+                const std::optional<std::u16string>** text) {
+  current.requests.push_back({call, object, *address, offered});
   if (qualifierSize != 0 || qualifier != nullptr) ++current.qualifierMisuses;
-  if (address->mElement != 0) {
-    ++current.nonMainElements;
-    return kUnknownProperty;
-  }
+  if (const OSStatus status = scriptedFailure(call, object, address->mSelector)) return status;
+  if (address->mElement != 0) return kUnknownProperty;
   if (object == 1) {
     if (address->mSelector != code("dev#") || address->mScope != code("glob")) {
       return kUnknownProperty;
     }
-    for (const Device& device : devices) {
-      const auto* raw = reinterpret_cast<const unsigned char*>(&device.id);
-      bytes->insert(bytes->end(), raw, raw + sizeof device.id);
+    if (machine.deviceList) {
+      *bytes = *machine.deviceList;
+    } else {
+      for (const Device& device : machine.devices) putWord(*bytes, bytes->size(), device.id);
     }
     return 0;
   }
   const Device* device = find(object);
   if (device == nullptr) return kBadObject;
   if (address->mSelector == code("slay") && address->mScope == code("inpt")) {
-    const auto count = static_cast<UInt32>(device->streamChannels.size());
-    bytes->assign(8 + 16 * std::max<std::size_t>(count, 1), 0);
-    std::memcpy(bytes->data(), &count, sizeof count);
-    for (UInt32 i = 0; i < count; ++i) {
-      std::memcpy(bytes->data() + 8 + 16 * i, &device->streamChannels[i], sizeof(UInt32));
-    }
+    *bytes = device->inputLayout;
     return 0;
   }
-  if (address->mScope != code("glob")) return kUnknownProperty;
-  if (address->mSelector == code("uid ")) {
-    *text = &device->uid;
-  } else if (address->mSelector == code("lnam") && !device->nameFails) {
-    *text = &device->name;
-  } else {
-    return kUnknownProperty;
-  }
+  if (address->mScope != code("glob") || !isString(*address)) return kUnknownProperty;
+  *text = address->mSelector == code("uid ") ? &device->uid : &device->name;
   bytes->assign(sizeof(CFStringRef), 0);
   return 0;
 }
 
 }  // namespace
 
-void install(std::vector<Device> replacement) {
-  devices = std::move(replacement);
+void PrintTo(const Request& r, std::ostream* os) {
+  const auto text = [](UInt32 c) {
+    std::string s(4, ' ');
+    for (int i = 0; i < 4; ++i)
+      s[static_cast<std::size_t>(i)] = static_cast<char>((c >> (24 - 8 * i)) & 0xFF);
+    return s;
+  };
+  *os << (r.call == Call::Size ? "size " : "data ") << r.object << " '" << text(r.address.mSelector)
+      << "' '" << text(r.address.mScope) << "' " << r.address.mElement << " offered " << r.offered;
+}
+
+void putWord(Bytes& bytes, std::size_t offset, UInt32 word) {
+  if (bytes.size() < offset + sizeof word) bytes.resize(offset + sizeof word);
+  std::memcpy(bytes.data() + offset, &word, sizeof word);
+}
+
+Bytes layout(std::initializer_list<UInt32> channels, std::optional<UInt32> announced) {
+  Bytes bytes(8 + 16 * channels.size(), 0);
+  putWord(bytes, 0, announced.value_or(static_cast<UInt32>(channels.size())));
+  std::size_t i = 0;
+  for (UInt32 c : channels) {
+    const std::size_t entry = 8 + 16 * i++;
+    putWord(bytes, entry, c);
+    putWord(bytes, entry + 4, 512 * c);  // a data byte size, which the count must not use
+  }
+  return bytes;
+}
+
+void install(Machine replacement) {
+  machine = std::move(replacement);
   current = Record{};
   for (const __CFString* string : live) delete string;
   live.clear();
@@ -130,10 +150,11 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID,
                                         const AudioObjectPropertyAddress* inAddress,
                                         UInt32 inQualifierDataSize, const void* inQualifierData,
                                         UInt32* outDataSize) {
-  std::vector<unsigned char> bytes;
-  const std::u16string* text = nullptr;
-  const OSStatus status = fake_core_audio::lookUp(inObjectID, inAddress, inQualifierDataSize,
-                                                  inQualifierData, &bytes, &text);
+  fake_core_audio::Bytes bytes;
+  const std::optional<std::u16string>* text = nullptr;
+  const OSStatus status =
+      fake_core_audio::lookUp(fake_core_audio::Call::Size, inObjectID, inAddress,
+                              inQualifierDataSize, inQualifierData, 0, &bytes, &text);
   if (status == 0) *outDataSize = static_cast<UInt32>(bytes.size());
   return status;
 }
@@ -142,33 +163,46 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
                                     const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData,
                                     UInt32* ioDataSize, void* outData) {
-  std::vector<unsigned char> bytes;
-  const std::u16string* text = nullptr;
-  const OSStatus status = fake_core_audio::lookUp(inObjectID, inAddress, inQualifierDataSize,
-                                                  inQualifierData, &bytes, &text);
+  fake_core_audio::Bytes bytes;
+  const std::optional<std::u16string>* text = nullptr;
+  const OSStatus status =
+      fake_core_audio::lookUp(fake_core_audio::Call::Data, inObjectID, inAddress,
+                              inQualifierDataSize, inQualifierData, *ioDataSize, &bytes, &text);
   if (status != 0) return status;
   if (text != nullptr) {
     if (*ioDataSize < sizeof(CFStringRef)) return fake_core_audio::kBadSize;
-    const __CFString* string = new __CFString{*text};
-    live.insert(string);
-    ++current.stringsHandedOver;
+    const __CFString* string = nullptr;
+    if (*text) {
+      string = new __CFString{**text, fake_core_audio::machine.stringsTooLargeToCopy};
+      live.insert(string);
+      ++current.stringsHandedOver;
+    }
     std::memcpy(outData, &string, sizeof string);
     *ioDataSize = sizeof string;
     return 0;
   }
-  const UInt32 filled = std::min(*ioDataSize, static_cast<UInt32>(bytes.size()));
-  if (filled > 0) std::memcpy(outData, bytes.data(), filled);
-  *ioDataSize = filled;
+  const UInt32 copied = std::min(*ioDataSize, static_cast<UInt32>(bytes.size()));
+  if (copied > 0) std::memcpy(outData, bytes.data(), copied);
+  const auto& overrides = fake_core_audio::machine.filledOverrides;
+  const auto filled = overrides.find({inObjectID, inAddress->mSelector});
+  *ioDataSize = filled != overrides.end() ? filled->second : copied;
   return 0;
 }
 
+// A string marked too large claims the longest length whose encoding maximum still fits the
+// index type, so that no copy of it can be made.
 CFIndex CFStringGetLength(CFStringRef theString) {
+  if (theString->tooLargeToCopy) return std::numeric_limits<CFIndex>::max() / 3;
   return static_cast<CFIndex>(theString->units.size());
 }
 
-// The most bytes any string of that many UTF-16 units can take: three per unit.
+// The most bytes any string of that many UTF-16 units can take: three per unit; a maximum that
+// does not fit the index type is reported as -1, the platform's "not found".
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding) {
-  return encoding == kCFStringEncodingUTF8 ? 3 * length : -1;
+  if (encoding != kCFStringEncodingUTF8 || length > std::numeric_limits<CFIndex>::max() / 3) {
+    return -1;
+  }
+  return 3 * length;
 }
 
 // Fails when the buffer cannot hold the whole string and its terminating zero: the strictest

@@ -19,11 +19,18 @@ Typical use:
     with NoServer() as gone:                              # an environment with no server at all
         subprocess.run([program], env=gone.env)
 
+    iface = SinkMicrophone("iface", channels=16)          # a 16-channel microphone, no monitor
+    with PulseServer(sink_microphones=[iface], default_source="iface") as server:
+        server.play_into_sink("iface", server.speech_audio("iface", "blackout"))
+
 A pipe source delivers only what is written into its FIFO and nothing while no one writes, so a
 program that expects a steady microphone wants a feeder (`start_feeder`), which writes silence
 whenever nothing else is queued, at the source's real rate. Audio can only go into sources whose
 frame size divides 4096 bytes (1, 2, 4 or 8 channels of 16-bit samples, for instance); sources of
-other shapes serve for listing only (see `_chunk_bytes`).
+other shapes serve for listing only (see `_chunk_bytes`). A `SinkMicrophone` has no such limit: a
+null sink of its own with a remapped source of the sink's monitor, a real microphone of any
+channel count that is no monitor, which records silence while nothing plays and what is played
+into the sink (`play_into_sink`) at the sink's real rate.
 
 The server ends with the test process (parent-death signal of the thread that started it), so
 start it from the main thread or from a thread that outlives it.
@@ -62,6 +69,32 @@ class PipeSource:
     rate: int = 16000
     sample_format: str = "s16le"  # "s16le" or "float32le"
     description: Optional[str] = None
+
+    @property
+    def frame_bytes(self) -> int:
+        return _FORMATS[self.sample_format][0] * self.channels
+
+    def seconds_to_bytes(self, seconds: float) -> int:
+        return int(round(seconds * self.rate)) * self.frame_bytes
+
+
+@dataclass
+class SinkMicrophone:
+    """A microphone of the private server that records what is played into a null sink of its own.
+
+    The server holds a null sink named `sink_name` and, as the microphone, a remapped source of
+    that sink's monitor, so the source is no monitor itself. Audio is in `sample_format`, by default
+    16-bit little-endian."""
+
+    name: str
+    channels: int = 8
+    rate: int = 48000
+    description: Optional[str] = None
+    sample_format: str = "s16le"
+
+    @property
+    def sink_name(self) -> str:
+        return f"{self.name}_sink"
 
     @property
     def frame_bytes(self) -> int:
@@ -227,14 +260,16 @@ class PulseServer:
 
     def __init__(self, sources: Sequence[PipeSource] = (), default_source: Optional[str] = None,
                  null_sink: bool = True, null_sink_name: str = "null_out",
-                 start_timeout: float = 10.0) -> None:
-        names = [s.name for s in sources]
+                 start_timeout: float = 10.0,
+                 sink_microphones: Sequence[SinkMicrophone] = ()) -> None:
+        names = [s.name for s in sources] + [m.name for m in sink_microphones]
         if len(set(names)) != len(names):
             raise ValueError("source names must be unique")
         if default_source is not None and default_source not in names:
             raise ValueError(f"unknown default source {default_source!r}")
         self.sources = {s.name: s for s in sources}
         self._order = list(sources)
+        self.sink_microphones = {m.name: m for m in sink_microphones}
         self._default_source = default_source
         self._null_sink = null_sink
         self.null_sink_name = null_sink_name
@@ -352,16 +387,31 @@ class PulseServer:
         self._feeders.append(feeder)
         return feeder
 
+    def play_into_sink(self, name: str, data: bytes, slack: float = 10.0) -> None:
+        """Plays raw audio in a sink microphone's format into its sink, at the sink's real rate;
+        returns when all of it has been played."""
+        microphone = self.sink_microphones[name]
+        seconds = len(data) / microphone.frame_bytes / microphone.rate
+        subprocess.run(
+            ["pacat", "--playback", f"--device={microphone.sink_name}", "--raw",
+             f"--format={microphone.sample_format}", f"--rate={microphone.rate}",
+             f"--channels={microphone.channels}", "--client-name=tavrel-e2e"],
+            env=self.env, input=data[: len(data) - len(data) % microphone.frame_bytes],
+            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            timeout=seconds + slack)
+
     def speech_audio(self, name: str, text: str, voice: str = "en-gb",
-                     words_per_minute: int = 160) -> bytes:
-        """Text spoken by espeak-ng, converted to the source's rate, channels and format."""
-        source = self.sources[name]
+                     words_per_minute: int = 160, first_channel_only: bool = False) -> bytes:
+        """Text spoken by espeak-ng, converted to the source's rate, channels and format: on every
+        channel, or on the first one alone with the others silent."""
+        source = self.sources.get(name) or self.sink_microphones[name]
         wav = os.path.join(self.dir, f"speech-{name}.wav")
         subprocess.run(["espeak-ng", "-v", voice, "-s", str(words_per_minute), "-w", wav, text],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        remix = ["remix", "1", *["0"] * (source.channels - 1)] if first_channel_only else []
         raw = subprocess.run(
             ["sox", "-q", "-V1", wav, "-t", "raw", "-r", str(source.rate), "-c",
-             str(source.channels), *_FORMATS[source.sample_format][2], "-"],
+             str(source.channels), *_FORMATS[source.sample_format][2], "-", *remix],
             check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
         os.unlink(wav)
         return raw
@@ -414,6 +464,14 @@ class PulseServer:
                     f" channels={s.channels} rate={s.rate} format={s.sample_format}")
             if s.description is not None:
                 line += f" source_properties={_module_value(s.description)}"
+            lines.append(line)
+        for m in self.sink_microphones.values():
+            lines.append(f"load-module module-null-sink sink_name={m.sink_name}"
+                         f" channels={m.channels} rate={m.rate} format={m.sample_format}")
+            line = (f"load-module module-remap-source source_name={m.name}"
+                    f" master={m.sink_name}.monitor channels={m.channels}")
+            if m.description is not None:
+                line += f" source_properties={_module_value(m.description)}"
             lines.append(line)
         if self._default_source is not None:
             lines.append(f"set-default-source {self._default_source}")

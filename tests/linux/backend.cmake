@@ -25,3 +25,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(linux_backend_audio_thread_test PRIVATE -Wno-mismatched-new-delete)
 endif()
 gtest_discover_tests(linux_backend_audio_thread_test TEST_PREFIX "linux." DISCOVERY_TIMEOUT 60)
+
+# The capture engine's audio thread against a private sound server: run by
+# tests/e2e/test_capture_audio_thread.py, which starts the server, and not on its own.
+add_executable(linux_capture_audio_thread_test capture_audio_thread_test.cpp)
+target_link_libraries(linux_capture_audio_thread_test PRIVATE tavrel_transcriber_linux
+                                                              GTest::gtest_main)
+tavrel_warnings(linux_capture_audio_thread_test)
+target_include_directories(linux_capture_audio_thread_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(linux_capture_audio_thread_test PRIVATE -Wno-mismatched-new-delete)
+endif()

@@ -1,4 +1,5 @@
-# audio-input-list on macOS: the device report over CoreAudio's property calls. Plain C++.
+# audio-input-list on macOS: the devices read through CoreAudio's property calls, written by the
+# portable report. Plain C++.
 include(${PROJECT_SOURCE_DIR}/cmake/apple.cmake)
 
 add_executable(audio-input-list

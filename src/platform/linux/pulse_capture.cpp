@@ -104,6 +104,7 @@ class PulseAudioEngine final : public platform::AudioEngine, public platform::Au
     std::uint32_t index = 0;
     double sampleRate = 0;
     std::uint32_t channelCount = 0;
+    pa_channel_map channelMap{};  // the source's own positions, recorded as they are
   };
 
   // All of these run with the loop's lock held.
@@ -277,7 +278,7 @@ PulseAudioEngine::SourceFormat PulseAudioEngine::queryDefaultSourceLocked() {
         if (eol == 0 && info && info->monitor_of_sink == PA_INVALID_INDEX) {
           q->format =
               SourceFormat{info->name, info->index, static_cast<double>(info->sample_spec.rate),
-                           info->sample_spec.channels};
+                           info->sample_spec.channels, info->channel_map};
         }
         if (eol != 0) {
           q->done = true;
@@ -357,7 +358,15 @@ bool PulseAudioEngine::startAndReturnError(std::shared_ptr<platform::Error>* out
   spec.format = PA_SAMPLE_FLOAT32NE;
   spec.rate = static_cast<std::uint32_t>(source_.sampleRate);
   spec.channels = static_cast<std::uint8_t>(source_.channelCount);
-  stream_ = pa_stream_new(context_, "Microphone", &spec, nullptr);
+  // The stream takes the source's own channel map, so that the server neither remixes nor
+  // refuses it: libpulse has no default map beyond six channels, and an interface of eight or
+  // sixteen would fail here with "Invalid argument". A source whose map does not fit its channels
+  // gets the default positions, and auxiliary ones beyond those.
+  pa_channel_map map = source_.channelMap;
+  if (!pa_channel_map_compatible(&map, &spec)) {
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  }
+  stream_ = pa_stream_new(context_, "Microphone", &spec, &map);
   if (!stream_) return fail(ErrorReason::streamFailed, describe(pa_context_errno(context_)));
   pa_stream_set_state_callback(stream_, &PulseAudioEngine::onStreamState, this);
   pa_stream_set_read_callback(stream_, &PulseAudioEngine::onRead, this);

@@ -20,6 +20,32 @@ typedef struct AudioObjectPropertyAddress {
   AudioObjectPropertyElement mElement;
 } AudioObjectPropertyAddress;
 
+// The variable-length list that the stream configuration fills: mNumberBuffers entries follow.
+typedef struct AudioBuffer {
+  UInt32 mNumberChannels;
+  UInt32 mDataByteSize;
+  void* mData;
+} AudioBuffer;
+
+typedef struct AudioBufferList {
+  UInt32 mNumberBuffers;
+  AudioBuffer mBuffers[1];
+} AudioBufferList;
+
+// Four-character codes: the first character in the most significant byte.
+enum { kAudioObjectSystemObject = 1 };
+enum {
+  kAudioHardwarePropertyDevices = 0x64657623,            // 'dev#'
+  kAudioDevicePropertyStreamConfiguration = 0x736C6179,  // 'slay'
+  kAudioDevicePropertyDeviceUID = 0x75696420,            // 'uid '
+  kAudioObjectPropertyName = 0x6C6E616D                  // 'lnam'
+};
+enum {
+  kAudioObjectPropertyScopeGlobal = 0x676C6F62,  // 'glob'
+  kAudioObjectPropertyScopeInput = 0x696E7074    // 'inpt'
+};
+enum { kAudioObjectPropertyElementMain = 0 };
+
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID,
                                         const AudioObjectPropertyAddress* inAddress,
                                         UInt32 inQualifierDataSize, const void* inQualifierData,
