@@ -147,11 +147,18 @@ TEST(ThreadedCapture, CaptureStoppingOnTheAudioThreadEndsTheRunOnce) {
   h.sim.mainLoop.setRealTimeWaitPerStep(std::chrono::microseconds(300));
   AudioThread audio(h.sim.audio, SimBuffer::loud());
   // The engine's own thread notices the loss while buffers still flow, and tries twice.
-  std::thread engineThread([&h] {
+  std::atomic<bool> reported{false};
+  std::thread engineThread([&h, &reported] {
     while (!h.sim.audio.running.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     h.sim.audio.stopByItself(transcriber::platform::ErrorReason::serverLost, "Connection reset");
     h.sim.audio.stopByItself(transcriber::platform::ErrorReason::deviceRemoved, "");
+    reported = true;
+  });
+  // However slowly that thread is scheduled, virtual time waits for it at 1 s, so that the loss
+  // always comes while listening rather than after the 12 s limit.
+  (void)h.sim.mainLoop.scheduledTimer(1.0, false, [&reported] {
+    while (!reported.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
   });
   h.run();
   engineThread.join();
