@@ -69,9 +69,10 @@ QUIET_LEVEL = 0.03
 # Samples at or beyond this magnitude (16-bit) are clipped; more than a few of them distort.
 CLIPPED_SAMPLE = 32440
 CLIPPED_LIMIT = 8
-# A recording is the prompt when the stock model's transcript gets at most this share of the
-# prompt's words wrong: it hears a new voice imperfectly, but not a different sentence.
-MISMATCH = 0.5
+# A recording is the prompt when the stock model's transcript differs from it in at most this
+# share of the prompt's letters: it hears a new voice imperfectly (measured: up to half), but a
+# different sentence differs in more than two thirds.
+MISMATCH = 0.6
 
 
 class EnrolError(Exception):
@@ -317,15 +318,27 @@ def enrol(recordings, out, share):
 # ---------------------------------------------------------------------------------------------
 # Checking a recording
 
-def word_errors(reference, heard):
-    """Word-level edit distance: substitutions, insertions and deletions."""
-    ref, hyp = reference.split(), heard.split()
-    row = list(range(len(hyp) + 1))
-    for i, r in enumerate(ref, 1):
+def edit_distance(reference, heard):
+    """Substitutions, insertions and deletions between two sequences."""
+    row = list(range(len(heard) + 1))
+    for i, r in enumerate(reference, 1):
         diagonal, row[0] = row[0], i
-        for j, h in enumerate(hyp, 1):
+        for j, h in enumerate(heard, 1):
             diagonal, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, diagonal + (r != h))
     return row[-1]
+
+
+def word_errors(reference, heard):
+    return edit_distance(reference.split(), heard.split())
+
+
+def is_another_sentence(prompt, heard):
+    """Whether the stock model's transcript is too far from the prompt for a reading of it. Letters
+    are compared, not words: a new voice is often heard with words split or run together ("back
+    light" for "backlight") or near misses, while a different sentence shares few letters in
+    order."""
+    letters, heard_letters = prompt.replace(" ", ""), heard.replace(" ", "")
+    return edit_distance(letters, heard_letters) > MISMATCH * len(letters)
 
 
 def decode(files, profile=None):
@@ -371,8 +384,7 @@ def recording_problem(path, prompt, cut_start, cut_end):
         return ("The recording is too loud and distorted: speak a little more softly, "
                 "or move back from the microphone.")
     heard = decode([path])[0]
-    words = prompt.split()
-    if word_errors(prompt, heard) > MISMATCH * len(words):
+    if is_another_sentence(prompt, heard):
         if not heard:
             return "No words could be made out in the recording: read the prompt clearly."
         return (f'What I heard, "{heard}", is not the prompt: '
@@ -556,13 +568,16 @@ def guided_session(share, out, keep, count):
                   "am listening. Recording starts when you speak and stops when you pause.")
     console.print("Keys: [bold]r[/] redo the last prompt, [bold]s[/] skip this one, "
                   "[bold]q[/] quit (the next start carries on where you stopped).")
-    if session.position or recorded:
+    if session.position >= total:
+        console.print(f"Carrying on: {len(recorded)} of the {total} prompts are recorded.")
+    elif session.position or recorded:
         console.print(f"Carrying on from prompt {session.position + 1} of {total}: "
                       f"{len(recorded)} recorded so far.")
     needed = min_aligned(total)
     with single_keys():
         started = time.monotonic()
         second_pass = False
+        refused = {}  # prompt number: recordings of it refused in this run
         while True:
             if session.position >= total:
                 recorded = session.recorded()
@@ -609,7 +624,9 @@ def guided_session(share, out, keep, count):
             problem = recording_problem(take, prompts[number - 1], outcome[1], outcome[2])
             if problem:
                 take.unlink(missing_ok=True)
-                console.print(f"[yellow]{problem}[/] Please read prompt {number} again.")
+                refused[number] = refused.get(number, 0) + 1
+                hint = " (or press s to skip it)" if refused[number] >= 2 else ""
+                console.print(f"[yellow]{problem}[/] Please read prompt {number} again{hint}.")
                 continue
             os.replace(take, session.recording(number))
             session.skipped.discard(number)

@@ -16,6 +16,10 @@
 //       failed REASON DESCRIPTION   REASON: no-microphone, start, no-speech, stopped or write
 //     Exit status 0 after "done", 1 after "failed".
 //
+//   speech-enrol-record probe
+//     Checks that the default microphone can be recorded from: starts capture and stops it again.
+//     Writes "listening RATE CHANNELS" or a "failed" line as above; exit status 0 or 1.
+//
 //   speech-enrol-record decode [--profile FILE] AUDIO...
 //     Decodes each file (16 kHz mono 16-bit: WAV, or raw little-endian when it ends in .raw) with
 //     the lighting model, and with the voice profile when one is given (none otherwise, whatever
@@ -45,25 +49,13 @@
 #include "speech_session.h"
 #include "sphinx_decoder.h"
 #include "sphinx_resampler.h"
+#include "utterance_recorder.h"
 #include "voice_level.h"
 
 namespace {
 
 using namespace transcriber;
 using namespace transcriber::linux_backend;
-
-// How long to wait for the voice to start before giving up, by default.
-constexpr double kDefaultWaitSeconds = 20.0;
-// Audio kept before the first loud buffer and after the last one: the quiet onset of a word and
-// its fading end are below the voice threshold.
-constexpr double kLeadSeconds = 0.5;
-constexpr double kTailSeconds = 0.5;
-// Voice starting within this much of the capture's start was most likely already going on.
-constexpr double kCutStartSeconds = 0.1;
-// Seconds between level lines.
-constexpr double kLevelInterval = 0.1;
-// Without a single buffer for this long, the microphone has stopped delivering.
-constexpr double kStalledSeconds = 3.0;
 
 void line(const std::string& text) {
   std::fputs((text + "\n").c_str(), stdout);
@@ -75,18 +67,6 @@ std::string oneLine(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   return text;
 }
-
-// The audio thread's side: buffers appended to preallocated storage, their loudest level, and a
-// voice mark posted to the main loop for each loud buffer. No lock and no allocation here except
-// the post for a loud buffer.
-struct Capture {
-  std::vector<float> samples;           // first channel, at the capture rate
-  std::atomic<std::size_t> written{0};  // samples[0, written) are filled
-  std::atomic<float> loudest{0.0f};     // the loudest level since the main thread last looked
-  std::atomic<bool> full{false};
-  std::atomic<bool> stopped{false};  // capture ended by itself (a buffer without audio)
-  std::atomic<double> lastBufferAt{0.0};
-};
 
 struct WavFormat {
   std::uint32_t rate = 0;
@@ -149,177 +129,69 @@ bool writeWav(const std::string& path, const std::vector<std::int16_t>& audio, s
   return true;
 }
 
-class Recorder {
+// Writes the recorder's reports as progress lines and the recording as a WAV file; ends the main
+// loop with the outcome.
+class Recorder final : public UtteranceRecorder::Observer {
  public:
-  Recorder(std::string out, double waitSeconds) : out_(std::move(out)), wait_(waitSeconds) {}
+  Recorder(std::string out, double waitSeconds, bool probeOnly)
+      : out_(std::move(out)), probeOnly_(probeOnly), recorder_(loop_, clock_, audio_, *this, [&] {
+          UtteranceRecorderTiming timing;
+          timing.waitSeconds = waitSeconds;
+          return timing;
+        }()) {}
 
   int run() {
-    engine_ = audio_.makeAudioEngine();
-    platform::AudioInputNode& input = engine_->inputNode();
-    std::shared_ptr<platform::AudioFormat> format = input.outputFormatForBus(kInputBus);
-    if (!format || !(format->sampleRate() > 0) || format->channelCount() == 0) {
-      return fail("no-microphone", "No microphone input is available");
-    }
-    rate_ = format->sampleRate();
-    const double seconds = wait_ + kListeningLimit + kLeadSeconds + 1.0;
-    capture_.samples.assign(static_cast<std::size_t>(rate_ * seconds), 0.0f);
-
-    Capture* capture = &capture_;
-    EventLoop* loop = &loop_;
-    SteadyClock* clock = &clock_;
-    Recorder* self = this;
-    input.installTapOnBus(
-        kInputBus, kTapBufferFrames, format,
-        [capture, loop, clock, self](const platform::PcmBuffer& buffer) {
-          const float* const* channels = buffer.floatChannelData();
-          const std::uint32_t n = buffer.frameLength();
-          if (channels == nullptr || n == 0) {
-            // Capture has ended by itself (the server or the source went away).
-            if (!capture->stopped.exchange(true)) {
-              loop->async([self] { self->stoppedByItself(); });
-            }
-            return;
-          }
-          capture->lastBufferAt.store(clock->now());
-          const std::size_t at = capture->written.load(std::memory_order_relaxed);
-          const std::size_t room = capture->samples.size() - at;
-          const std::size_t count = std::min<std::size_t>(n, room);
-          std::copy_n(channels[0], count, capture->samples.data() + at);
-          capture->written.store(at + count, std::memory_order_release);
-          if (count < n) capture->full.store(true);
-
-          const float level = rootMeanSquareLevel(channels[0], n);
-          float seen = capture->loudest.load();
-          while (level > seen && !capture->loudest.compare_exchange_weak(seen, level)) {
-          }
-          if (bufferIsVoice(buffer)) {
-            loop->async([self, begin = at, end = at + count] { self->voiceMark(begin, end); });
-          }
-        });
-    std::shared_ptr<platform::Error> error;
-    engine_->prepare();
-    if (!engine_->startAndReturnError(&error)) {
-      return fail("start", error ? error->localizedDescription() : "unknown error");
-    }
-    startedAt_ = clock_.now();
-    capture_.lastBufferAt.store(startedAt_);
-    line("listening " + std::to_string(static_cast<long>(rate_)) + " " +
-         std::to_string(format->channelCount()));
-
-    poll_ = loop_.scheduledTimer(kPollInterval, true, [this] { check(); });
-    levels_ = loop_.scheduledTimer(kLevelInterval, true, [this] {
-      line("level " + std::to_string(capture_.loudest.exchange(0.0f)));
-    });
-    loop_.run();
+    recorder_.start(probeOnly_);
+    if (!done_) loop_.run();
     return status_;
   }
 
- private:
-  void voiceMark(std::size_t begin, std::size_t end) {
-    if (finished_) return;
-    if (!heardVoice_) {
-      heardVoice_ = true;
-      voiceStartedAt_ = clock_.now();
-      firstVoice_ = begin;
-      line("voice");
-    }
-    lastVoiceAt_ = clock_.now();
-    lastVoiceEnd_ = end;
+  void listening(double sampleRate, std::uint32_t channelCount) override {
+    line("listening " + std::to_string(static_cast<long>(sampleRate)) + " " +
+         std::to_string(channelCount));
+    if (probeOnly_) end(0);
   }
+  void level(float loudest) override { line("level " + std::to_string(loudest)); }
+  void voiceStarted() override { line("voice"); }
 
-  void check() {
-    if (finished_) return;
-    const double now = clock_.now();
-    if (heardVoice_ && now - lastVoiceAt_ > kTrailingSilence) return finish(false);
-    if (heardVoice_ && (now - voiceStartedAt_ > kListeningLimit || capture_.full.load())) {
-      return finish(true);
-    }
-    if (!heardVoice_ && (now - startedAt_ > wait_ || capture_.full.load())) {
-      stopCapture();
-      fail("no-speech", "No speech was detected");
-      return;
-    }
-    if (now - capture_.lastBufferAt.load() > kStalledSeconds) {
-      stopCapture();
-      fail("stopped", "The microphone stopped delivering audio");
-      return;
-    }
-  }
-
-  void stoppedByItself() {
-    if (finished_) return;
-    stopCapture();
-    fail("stopped", "The microphone stopped");
-  }
-
-  void stopCapture() {
-    if (poll_) poll_->invalidate();
-    if (levels_) levels_->invalidate();
-    // Once stop has returned the tap runs no more, so the samples are the main thread's.
-    engine_->stop();
-    engine_->inputNode().removeTapOnBus(kInputBus);
-  }
-
-  void finish(bool cutEnd) {
-    stopCapture();
-    const std::size_t written = capture_.written.load(std::memory_order_acquire);
-    const auto lead = static_cast<std::size_t>(kLeadSeconds * rate_);
-    const auto tail = static_cast<std::size_t>(kTailSeconds * rate_);
-    const std::size_t begin = firstVoice_ > lead ? firstVoice_ - lead : 0;
-    const std::size_t end = std::min(written, lastVoiceEnd_ + tail);
-    const bool cutStart = static_cast<double>(firstVoice_) < kCutStartSeconds * rate_;
-
+  void recorded(const float* samples, std::size_t count, double sampleRate, bool cutStart,
+                bool cutEnd) override {
     std::string error;
-    std::unique_ptr<SphinxResampler> resampler = SphinxResampler::create(rate_, &error);
-    if (!resampler) {
-      fail("write", error);
-      return;
-    }
+    std::unique_ptr<SphinxResampler> resampler = SphinxResampler::create(sampleRate, &error);
+    if (!resampler) return failed("write", error);
     std::vector<std::int16_t> audio;
-    resampler->process(capture_.samples.data() + begin, end - begin, &audio);
+    resampler->process(samples, count, &audio);
     resampler->flush(&audio);
-    if (!writeWav(out_, audio, &error)) {
-      fail("write", "Cannot write " + out_ + ": " + error);
-      return;
-    }
+    if (!writeWav(out_, audio, &error))
+      return failed("write", "cannot write " + out_ + ": " + error);
     char text[96];
     std::snprintf(text, sizeof text, "done %.2f %d %d",
                   static_cast<double>(audio.size()) / kDecoderSampleRate, cutStart ? 1 : 0,
                   cutEnd ? 1 : 0);
     line(text);
-    endRun(0);
+    end(0);
   }
 
-  int fail(const std::string& reason, const std::string& description) {
+  void failed(const std::string& reason, const std::string& description) override {
     line("failed " + reason + " " + oneLine(description));
-    endRun(1);
-    return 1;
+    end(1);
   }
 
-  void endRun(int status) {
-    finished_ = true;
+ private:
+  void end(int status) {
+    done_ = true;
     status_ = status;
     loop_.quit();
   }
 
   std::string out_;
-  double wait_;
+  bool probeOnly_;
+  bool done_ = false;
+  int status_ = 1;
   EventLoop loop_;
   SteadyClock clock_;
   PulseAudioFramework audio_;
-  std::unique_ptr<platform::AudioEngine> engine_;
-  std::shared_ptr<platform::Timer> poll_;
-  std::shared_ptr<platform::Timer> levels_;
-  Capture capture_;
-  double rate_ = 0;
-  double startedAt_ = 0;
-  bool heardVoice_ = false;
-  double voiceStartedAt_ = 0;
-  double lastVoiceAt_ = 0;
-  std::size_t firstVoice_ = 0;
-  std::size_t lastVoiceEnd_ = 0;
-  bool finished_ = false;
-  int status_ = 1;
+  UtteranceRecorder recorder_;
 };
 
 // 16 kHz mono 16-bit samples of a WAV or raw file; empty with *error set when it is not that.
@@ -414,6 +286,7 @@ int decode(int argc, char** argv) {
 int usage() {
   std::fputs(
       "usage: speech-enrol-record record FILE [--wait SECONDS]\n"
+      "       speech-enrol-record probe\n"
       "       speech-enrol-record decode [--profile FILE] AUDIO...\n",
       stderr);
   return 2;
@@ -423,15 +296,19 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "record") == 0) {
-    double wait = kDefaultWaitSeconds;
+    double wait = UtteranceRecorderTiming{}.waitSeconds;
     if (argc == 5 && std::strcmp(argv[3], "--wait") == 0) {
       wait = std::strtod(argv[4], nullptr);
       if (!(wait > 0)) return usage();
     } else if (argc != 3) {
       return usage();
     }
-    Recorder recorder(argv[2], wait);
+    Recorder recorder(argv[2], wait, false);
     return recorder.run();
+  }
+  if (argc == 2 && std::strcmp(argv[1], "probe") == 0) {
+    Recorder probe("", 0.0, true);
+    return probe.run();
   }
   if (argc >= 3 && std::strcmp(argv[1], "decode") == 0) return decode(argc - 2, argv + 2);
   return usage();
