@@ -7,7 +7,7 @@ microphone (the three speeds of the measurement in turn, so that the profile is 
 speed only), recorded and checked by the tool, and the profile it makes is that voice's:
 <out>/<voice>.means. Each session's duration is printed.
 
-  enrol_voices.py --enrol speech-enrol --out DIR
+  enrol_voices.py --enrol speech-enrol --out DIR [--voices VOICE...]
 """
 import argparse
 import concurrent.futures
@@ -60,13 +60,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--enrol", type=pathlib.Path, required=True)
     parser.add_argument("--out", type=pathlib.Path, required=True)
+    parser.add_argument("--voices", nargs="+", default=VOICES, choices=VOICES)
     args = parser.parse_args()
     enrol_session.TOOL = str(args.enrol)
     args.out.mkdir(parents=True, exist_ok=True)
     failed = 0
-    with concurrent.futures.ThreadPoolExecutor(len(VOICES)) as pool:
-        futures = [pool.submit(enrol_voice, v, args) for v in VOICES]
-        for voice, future in zip(VOICES, futures):
+    with concurrent.futures.ThreadPoolExecutor(len(args.voices)) as pool:
+        futures = [pool.submit(enrol_voice, v, args) for v in args.voices]
+        for voice, future in zip(args.voices, futures):
             try:
                 voice, code, output = future.result()
             except AssertionError as e:
