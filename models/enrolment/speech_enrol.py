@@ -482,7 +482,9 @@ def probe_microphone():
     if result.returncode != 0 or words[0] != "listening":
         if len(words) >= 2 and words[0] == "failed":
             raise EnrolError(failure_sentence(words[1], words[2] if len(words) > 2 else ""))
-        raise EnrolError("Could not record from the microphone through the sound server.")
+        detail = result.stderr.strip().splitlines()
+        raise EnrolError("Could not record from the microphone through the sound server"
+                         + (f": {detail[-1]}" if detail else "."))
 
 
 LABELS = {"starting": "[dim]starting…[/]", "listening": "[green]listening…[/]",

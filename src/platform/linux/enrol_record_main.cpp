@@ -52,6 +52,16 @@
 #include "utterance_recorder.h"
 #include "voice_level.h"
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer sees no order between libpulse's loop thread creating its lock at start-up and
+// the main thread's first lock of it right after (the library is not instrumented), and reports a
+// race inside pa_mutex_lock when the first call follows the engine's creation at once, as it does
+// here. Only that report is silenced.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:pa_mutex_lock\n";
+}
+#endif
+
 namespace {
 
 using namespace transcriber;
