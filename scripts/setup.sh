@@ -13,6 +13,7 @@ packages=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx pocketsphinx-en-us sphinxtrain
   libsamplerate0-dev libssl-dev
   espeak-ng sox python3 hyperfine
+  python3-rich python3-pexpect
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -40,17 +40,18 @@ if(NOT TAVREL_SANITIZE)
   add_test(NAME sphinx.word_error_rate
            COMMAND sphinx_wer --instructions ${_wer_dir}/instructions.txt
                    --models ${CMAKE_BINARY_DIR}/share/tavrel-speech --max-wer 0.22)
-  # Each voice enrolled first, from the enrolment prompts: the aim of 10% or less.
+  # Each voice enrolled first, in a whole guided session of the enrolment tool that hears the
+  # prompts through a private sound server: 3% or less.
   set(_profiles ${CMAKE_CURRENT_BINARY_DIR}/voice-profiles)
   add_test(NAME sphinx.enrol_voices
            COMMAND Python3::Interpreter -B ${_wer_dir}/enrol_voices.py
-                   --enrol ${TAVREL_BIN_DIR}/speech-enrol
-                   --share ${CMAKE_BINARY_DIR}/share/tavrel-speech --out ${_profiles})
-  set_tests_properties(sphinx.enrol_voices PROPERTIES FIXTURES_SETUP enrolled_voices TIMEOUT 300)
+                   --enrol ${TAVREL_BIN_DIR}/speech-enrol --out ${_profiles})
+  set_tests_properties(sphinx.enrol_voices PROPERTIES FIXTURES_SETUP enrolled_voices TIMEOUT 900
+                       ENVIRONMENT TAVREL_BIN_DIR=${TAVREL_BIN_DIR})
   add_test(NAME sphinx.word_error_rate_enrolled
            COMMAND sphinx_wer --instructions ${_wer_dir}/instructions.txt
                    --models ${CMAKE_BINARY_DIR}/share/tavrel-speech --profiles ${_profiles}
-                   --max-wer 0.10)
+                   --max-wer 0.03)
   set_tests_properties(sphinx.word_error_rate_enrolled PROPERTIES FIXTURES_REQUIRED enrolled_voices)
   # They decode on every core, so they run alone: beside them, the timing of the end-to-end
   # tests would measure the machine's load.

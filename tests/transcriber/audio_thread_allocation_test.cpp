@@ -6,15 +6,16 @@
 
 #include "allocation_counter.h"
 #include "harness.h"
+#include "utterance_recorder.h"
 
 namespace sim {
 namespace {
 
-long allocationsForOneBuffer(Harness& h, const SimBuffer& buffer) {
+long allocationsForOneBuffer(SimAudio& audio, const SimBuffer& buffer) {
   long counted = -1;
   std::thread audioThread([&] {
     bool ran = false;
-    const long n = test_support::allocationsDuring([&] { ran = h.sim.audio.deliver(buffer); });
+    const long n = test_support::allocationsDuring([&] { ran = audio.deliver(buffer); });
     counted = ran ? n : -1;
   });
   audioThread.join();
@@ -29,12 +30,30 @@ TEST(AudioThreadAllocation, QuietBufferAllocatesNothingLoudBufferPostsOnce) {
 
   SimBuffer noFrames = SimBuffer::loud();
   noFrames.setFrameLength(0);
-  EXPECT_EQ(allocationsForOneBuffer(h, SimBuffer::quiet()), 0);
-  EXPECT_EQ(allocationsForOneBuffer(h, SimBuffer::constant(0.012f, 2)), 0);
-  EXPECT_EQ(allocationsForOneBuffer(h, noFrames), 0);
-  EXPECT_EQ(allocationsForOneBuffer(h, SimBuffer({std::vector<float>(1024, 0.5f)}, false)), 0);
+  EXPECT_EQ(allocationsForOneBuffer(h.sim.audio, SimBuffer::quiet()), 0);
+  EXPECT_EQ(allocationsForOneBuffer(h.sim.audio, SimBuffer::constant(0.012f, 2)), 0);
+  EXPECT_EQ(allocationsForOneBuffer(h.sim.audio, noFrames), 0);
+  EXPECT_EQ(
+      allocationsForOneBuffer(h.sim.audio, SimBuffer({std::vector<float>(1024, 0.5f)}, false)), 0);
   // A loud buffer pays for its one voice mark.
-  EXPECT_GE(allocationsForOneBuffer(h, SimBuffer::loud()), 1);
+  EXPECT_GE(allocationsForOneBuffer(h.sim.audio, SimBuffer::loud()), 1);
+}
+
+// The enrolment recorder's tap stores every buffer, and still allocates only for a loud one.
+TEST(AudioThreadAllocation, RecorderStoresQuietBuffersWithoutAllocating) {
+  struct Ignore final : transcriber::UtteranceRecorder::Observer {
+    void listening(double, std::uint32_t) override {}
+    void level(float) override {}
+    void voiceStarted() override {}
+    void recorded(const float*, std::size_t, double, bool, bool) override {}
+    void failed(const std::string&, const std::string&) override {}
+  } observer;
+  SimPlatform sim;
+  transcriber::UtteranceRecorder recorder(sim.mainLoop, sim.clock, sim.audio, observer);
+  recorder.start();
+  EXPECT_EQ(allocationsForOneBuffer(sim.audio, SimBuffer::quiet()), 0);
+  EXPECT_EQ(allocationsForOneBuffer(sim.audio, SimBuffer::constant(0.012f, 2)), 0);
+  EXPECT_GE(allocationsForOneBuffer(sim.audio, SimBuffer::loud()), 1);
 }
 
 }  // namespace

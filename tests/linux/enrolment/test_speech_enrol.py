@@ -1,8 +1,11 @@
 """The enrolment tool as a user runs it: prompts, recordings in a folder, the voice profile where
-speech-transcriber looks for it, and readable failures that leave any old profile alone.
+speech-transcriber looks for it, and readable failures that leave any old profile alone; and the
+check that the guided session makes of each recording as it comes.
 
 The recordings are the prompts spoken by espeak-ng, made once for the whole class.
 """
+import importlib.machinery
+import importlib.util
 import os
 import pathlib
 import shutil
@@ -26,6 +29,15 @@ def speak(text, path):
     subprocess.run(["espeak-ng", "-v", "en-us", "-w", str(path), text], check=True,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
+
+
+def load_tool():
+    """The tool as a module, to call its recording check directly."""
+    loader = importlib.machinery.SourceFileLoader("speech_enrol", str(TOOL))
+    spec = importlib.util.spec_from_loader("speech_enrol", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
 
 
 def enrol(*args, env=None):
@@ -104,6 +116,75 @@ class SpeechEnrol(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertTrue(result.stderr.startswith("speech-enrol: "), result.stderr)
                 self.assertEqual(self.profile.read_bytes(), b"old")
+
+
+class RecordingCheck(unittest.TestCase):
+    """What the guided session says of a recording, as speech-enrol-record writes them: 16 kHz
+    mono 16-bit, with the recorder's flags for a start or an end that was cut off."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tool = load_tool()
+        cls.dir = pathlib.Path(tempfile.mkdtemp(prefix="speech-enrol-check."))
+        cls.prompt = prompts()[0]
+        speak(cls.prompt, cls.dir / "spoken.wav")
+        speak(prompts()[5], cls.dir / "other.wav")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def recording(self, name, source, volume):
+        path = self.dir / f"{name}.wav"
+        subprocess.run(["sox", "-q", "-V1", "-v", str(volume), str(self.dir / source), "-r", "16000",
+                        "-c", "1", "-b", "16", "-e", "signed-integer", str(path)], check=True)
+        return path
+
+    def test_each_fault_is_named_in_a_sentence_and_a_good_reading_passes(self):
+        cases = [
+            ("good", "spoken.wav", 1.0, False, False, None),
+            ("too_quiet", "spoken.wav", 0.05, False, False, "The recording is too quiet"),
+            ("clipped", "spoken.wav", 6.0, False, False, "too loud and distorted"),
+            ("another_sentence", "other.wav", 1.0, False, False, "is not the prompt"),
+            ("cut_at_the_start", "spoken.wav", 1.0, True, False, "already speaking"),
+            ("cut_at_the_end", "spoken.wav", 1.0, False, True, "limit of 12 seconds"),
+        ]
+        for name, source, volume, cut_start, cut_end, expected in cases:
+            with self.subTest(name):
+                path = self.recording(name, source, volume)
+                problem = self.tool.recording_problem(path, self.prompt, cut_start, cut_end)
+                if expected is None:
+                    self.assertIsNone(problem)
+                else:
+                    self.assertIn(expected, problem or "")
+                    self.assertTrue(problem.endswith("."), problem)
+
+    def test_a_reading_heard_imperfectly_is_the_prompt_and_another_sentence_is_not(self):
+        # Transcripts of correct readings by synthetic voices, as the stock model heard them.
+        cases = [
+            ("make the cyc deep amber and the backlight lavender",
+             "color sixty to the back light lavender", False),
+            ("groups six thru nine at forty percent time two",
+             "at six three at forty percent thank you", False),
+            ("go to cue two in ninety three seconds", "go to cue two in ninety three seconds",
+             False),
+            ("go to cue two in ninety three seconds", "merge into cue twenty eight thank you",
+             True),
+            ("make the cyc deep amber and the backlight lavender",
+             "fade the specials to black in eleven seconds", True),
+            ("merge into cue twenty eight thank you", "", True),
+        ]
+        for prompt, heard, other in cases:
+            with self.subTest(prompt=prompt, heard=heard):
+                self.assertEqual(self.tool.is_another_sentence(prompt, heard), other)
+
+    def test_word_errors_count_substitutions_insertions_and_deletions(self):
+        cases = [("go to cue two", "go to cue two", 0), ("go to cue two", "go to two", 1),
+                 ("go to cue two", "go to cue two two", 1), ("go to cue two", "", 4),
+                 ("go to cue two", "so to queue two", 2), ("", "go", 1)]
+        for reference, heard, errors in cases:
+            with self.subTest(reference=reference, heard=heard):
+                self.assertEqual(self.tool.word_errors(reference, heard), errors)
 
 
 if __name__ == "__main__":
