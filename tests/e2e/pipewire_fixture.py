@@ -146,16 +146,18 @@ class PipeWireServer(PulseServer):
 
     # Internals --------------------------------------------------------------------------------
 
-    def _pactl(self, *args: str) -> str:
+    def _pactl(self, *args: str, check: bool = True) -> Optional[str]:
         result = subprocess.run(["pactl", *args], env=self.env, stdin=subprocess.DEVNULL,
                                 capture_output=True, timeout=10)
         if result.returncode != 0:
+            if not check:
+                return None
             raise RuntimeError(f"pactl {' '.join(args)} failed: "
                                f"{result.stderr.decode('utf-8', 'replace')}\n{self.log()}")
         return result.stdout.decode("utf-8", "replace")
 
-    def _commands(self) -> list[list[str]]:
-        """What the PulseAudio fixture's start-up script does, as pactl commands."""
+    def _modules(self) -> list[list[str]]:
+        """The modules of the PulseAudio fixture's start-up script, as pactl commands."""
         commands = []
         if self._null_sink:
             commands.append(["load-module", "module-null-sink",
@@ -167,20 +169,31 @@ class PipeWireServer(PulseServer):
             if s.description is not None:
                 args.append(f"source_properties={_module_value(s.description)}")
             commands.append(args)
-        if self._default_source is not None:
-            commands.append(["set-default-source", self._default_source])
-        elif self._null_sink:
-            commands.append(["set-default-sink", self.null_sink_name])
         return commands
+
+    def _defaults(self) -> list[str]:
+        if self._default_source is not None:
+            return ["set-default-source", self._default_source]
+        if self._null_sink:
+            return ["set-default-sink", self.null_sink_name]
+        return []
 
     def _wait_ready(self) -> None:
         deadline = time.monotonic() + self._start_timeout
         self._wait(deadline, self._daemons_up, "pipewire-pulse did not come up")
-        for command in self._commands():
+        for command in self._modules():
             self._pactl(*command)
-        # WirePlumber applies a chosen default a moment later; the sources appear once their
-        # nodes exist. Ready means a client sees all of it.
-        self._wait(deadline, self._configured, "the sources or the default did not settle")
+        # A source appears once its node exists; a default can be set once the source exists
+        # and WirePlumber keeps its metadata, which takes a moment after start (until then
+        # pipewire-pulse refuses it), and it is applied a moment after that.
+        self._wait(deadline, self._sources_listed, "the sources did not appear")
+        defaults = self._defaults()
+        if defaults:
+            self._wait(deadline, lambda: self._pactl(*defaults, check=False) is not None,
+                       f"pactl {' '.join(defaults)} did not succeed")
+            getter = defaults[0].replace("set-", "get-")
+            self._wait(deadline, lambda: self._pactl(getter).strip() == defaults[1],
+                       f"the default from pactl {' '.join(defaults)} did not settle")
 
     def _wait(self, deadline: float, done, what: str) -> None:
         while time.monotonic() < deadline:
@@ -206,14 +219,10 @@ class PipeWireServer(PulseServer):
             except OSError:
                 return False
 
-    def _configured(self) -> bool:
+    def _sources_listed(self) -> bool:
         listed = [line.split("\t")[1] for line in
                   self._pactl("list", "short", "sources").splitlines() if "\t" in line]
-        if any(name not in listed for name in self.sources):
-            return False
-        if self._default_source is not None:
-            return self._pactl("get-default-source").strip() == self._default_source
-        return True
+        return all(name in listed for name in self.sources)
 
 
 def _kill(pid: int, sig: int) -> None:
