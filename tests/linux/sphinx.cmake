@@ -45,7 +45,9 @@ if(NOT TAVREL_SANITIZE)
            COMMAND Python3::Interpreter -B ${_wer_dir}/enrol_voices.py
                    --enrol ${TAVREL_BIN_DIR}/speech-enrol
                    --share ${CMAKE_BINARY_DIR}/share/tavrel-speech --out ${_profiles})
-  set_tests_properties(sphinx.enrol_voices PROPERTIES FIXTURES_SETUP enrolled_voices TIMEOUT 300)
+  # Four voices are enrolled at once, each on a core of its own.
+  set_tests_properties(sphinx.enrol_voices PROPERTIES FIXTURES_SETUP enrolled_voices TIMEOUT 300
+                                                      PROCESSORS 4)
   add_test(NAME sphinx.word_error_rate_enrolled
            COMMAND sphinx_wer --instructions ${_wer_dir}/instructions.txt
                    --models ${CMAKE_BINARY_DIR}/share/tavrel-speech --profiles ${_profiles}
