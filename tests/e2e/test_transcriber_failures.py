@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from pulse_fixture import NoServer, PipeSource  # noqa: E402
-from sound_server import SoundServer, without_a_server  # noqa: E402
+from sound_server import KIND, SoundServer, without_a_server  # noqa: E402
 from transcriber_support import PROGRAM, SLOW, Run, check_run  # noqa: E402
 
 
@@ -71,8 +71,15 @@ class LossWhileListeningTest(unittest.TestCase):
             self.assertLess(error_at - gone_at, 1.0 * SLOW, info)
 
     def test_server_killed(self):
-        self._listen_then(lambda server: os.kill(server.pid, signal.SIGKILL),
-                          "Lost the connection to the sound server")
+        # PipeWire's server is two daemons: pipewire-pulse, which the program talks to, and
+        # pipewire behind it, which runs the graph; losing either one loses the server.
+        daemons = ("pipewire-pulse", "pipewire") if KIND == "pipewire" else ("pulseaudio",)
+        for daemon in daemons:
+            with self.subTest(daemon):
+                self._listen_then(
+                    lambda server: os.kill(server.pids[daemon] if KIND == "pipewire"
+                                           else server.pid, signal.SIGKILL),
+                    "Lost the connection to the sound server")
 
     def test_microphone_removed(self):
         def unload(server):
