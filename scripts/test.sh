@@ -4,7 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-jobs=$(nproc)
+# As many jobs as cores this process may run on (nproc follows taskset); TAVREL_JOBS
+# sets fewer on a machine shared with other work. Tests that must not share cores say so to CTest
+# (RUN_SERIAL, PROCESSORS), so the same command holds on 2 cores as on 16.
+jobs=${TAVREL_JOBS:-$(nproc)}
 for preset in default asan tsan; do
   echo "=== ${preset} ==="
   cmake --preset "${preset}" >/dev/null

@@ -435,9 +435,13 @@ class PulseServer:
 
     def unload_source(self, name: str) -> None:
         """Removes one pipe source, as unplugging a microphone would (its feeder then breaks)."""
+        # PipeWire's list also holds its own modules, whose arguments may span several lines.
         for line in self.pactl("list", "short", "modules").splitlines():
-            index, module, *rest = line.split("\t")
-            if module == "module-pipe-source" and f"source_name={name} " in rest[0] + " ":
+            fields = line.split("\t")
+            if len(fields) < 3:
+                continue
+            index, module, arguments = fields[:3]
+            if module == "module-pipe-source" and f"source_name={name} " in arguments + " ":
                 self.pactl("unload-module", index)
                 return
         raise ValueError(f"no pipe source {name!r}")

@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from pulse_fixture import PulseServer, SinkMicrophone  # noqa: E402
+from sound_server import KIND  # noqa: E402
 from transcriber_support import SLOW, Run, check_run, words  # noqa: E402
 
 INSTRUCTION = "go to cue twelve"
@@ -29,6 +30,9 @@ def interface(channels):
                           description=f"Audio Interface {channels} ch")
 
 
+# The many-channel microphone is a null sink's monitor remapped by PulseAudio's own modules, which
+# the PipeWire stack does not load; under PipeWire this file is skipped.
+@unittest.skipUnless(KIND == "pulseaudio", "many-channel microphones are made with PulseAudio modules")
 class AudioInterfaceTest(unittest.TestCase):
     def test_an_instruction_spoken_on_the_first_channel_is_transcribed(self):
         for channels in SPOKEN_CHANNEL_COUNTS:

@@ -17,7 +17,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from enrol_session import SLOW, TOOL, GuidedSession  # noqa: E402
-from pulse_fixture import NoServer, PipeSource, PulseServer  # noqa: E402
+from pulse_fixture import NoServer, PipeSource  # noqa: E402
+from sound_server import SoundServer  # noqa: E402
 from transcriber_support import Run, check_run, words  # noqa: E402
 
 PROMPTS = 10
@@ -32,7 +33,7 @@ def mode(path):
 class GuidedSessionTest(unittest.TestCase):
     def test_session_with_a_wrong_reading_keys_a_quit_and_a_resume(self):
         source = PipeSource("mic", channels=1, rate=48000)
-        with PulseServer([source], default_source="mic") as server:
+        with SoundServer([source], default_source="mic") as server:
             feeder = server.start_feeder("mic")
             data = os.path.join(server.env["XDG_DATA_HOME"], "tavrel-speech")
             folder = os.path.join(data, "enrolment")
@@ -136,7 +137,7 @@ class GuidedSessionTest(unittest.TestCase):
             self.assertEqual(session.finish(), 1)
             self.assertNotIn("prompt 1 of", session.screen)
         # A server whose only source is the monitor of its output: no microphone.
-        with PulseServer([], default_source=None) as server:
+        with SoundServer([], default_source=None) as server:
             session = GuidedSession(server.env)
             session.wait_for(r"speech-enrol: There is no microphone: the sound server has no "
                              r"input to record from\.")

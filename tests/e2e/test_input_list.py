@@ -14,7 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pulse_fixture import NoServer, PipeSource, PulseServer  # noqa: E402
+from pulse_fixture import NoServer, PipeSource  # noqa: E402
+from sound_server import SoundServer, without_a_server  # noqa: E402
 
 PROGRAM = os.path.join(os.environ.get("TAVREL_BIN_DIR", "build/bin"), "audio-input-list")
 
@@ -43,7 +44,7 @@ class InputListAgainstPrivateServer(unittest.TestCase):
                        description="Mikrofon «Bühne» – 麦克风 🎤"),
             PipeSource("array_6", channels=6, rate=44100, description="Array / 6 ch <lab>"),
         ]
-        with PulseServer(sources, default_source="stereo_in") as server:
+        with SoundServer(sources, default_source="stereo_in") as server:
             result, _ = run(server.env)
         self.assert_clean(result)
         text = result.stdout.decode("utf-8")  # fails on anything but UTF-8
@@ -58,13 +59,13 @@ class InputListAgainstPrivateServer(unittest.TestCase):
         self.assertIn("Mikrofon «Bühne» – 麦克风 🎤".encode("utf-8"), result.stdout)
 
     def test_server_with_only_the_output_monitor_gives_an_empty_array(self):
-        with PulseServer([]) as server:
+        with SoundServer([]) as server:
             result, _ = run(server.env)
         self.assert_clean(result)
         self.assertEqual(result.stdout, b"[]")
 
     def test_closed_standard_output_still_exits_with_status_0(self):
-        with PulseServer([PipeSource("mic", description="Mic")]) as server:
+        with SoundServer([PipeSource("mic", description="Mic")]) as server:
             reader, writer = os.pipe()
             os.close(reader)  # every write now fails with EPIPE (and SIGPIPE by default)
             try:
@@ -75,6 +76,7 @@ class InputListAgainstPrivateServer(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stderr, b"")
 
+    @without_a_server
     def test_no_server_gives_an_empty_array_and_starts_none(self):
         with NoServer() as gone:
             result, elapsed = run(gone.env)
@@ -84,6 +86,7 @@ class InputListAgainstPrivateServer(unittest.TestCase):
         self.assertEqual(result.stdout, b"[]")
         self.assertLess(elapsed, NO_SERVER_LIMIT)
 
+    @without_a_server
     def test_server_that_never_answers_gives_an_empty_array(self):
         with NoServer() as gone, tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "native")

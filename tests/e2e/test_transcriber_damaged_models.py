@@ -17,7 +17,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from pulse_fixture import PipeSource, PulseServer, silence  # noqa: E402
+from pulse_fixture import PipeSource, silence  # noqa: E402
+from sound_server import SoundServer  # noqa: E402
 from transcriber_support import PROGRAM, SLOW, Run, check_run, words  # noqa: E402
 
 SHARE = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), "..", "share", "tavrel-speech")
@@ -84,7 +85,7 @@ class DamagedModelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.source = PipeSource("mic", channels=1, rate=16000)
-        cls.server = PulseServer([cls.source], default_source="mic")
+        cls.server = SoundServer([cls.source], default_source="mic")
         cls.server.start()
         cls.feeder = cls.server.start_feeder("mic")
         cls.speech = silence(cls.source, 0.3) + cls.server.speech_audio("mic", INSTRUCTION)

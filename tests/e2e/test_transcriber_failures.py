@@ -13,7 +13,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from pulse_fixture import NoServer, PipeSource, PulseServer  # noqa: E402
+from pulse_fixture import NoServer, PipeSource  # noqa: E402
+from sound_server import KIND, SoundServer, without_a_server  # noqa: E402
 from transcriber_support import PROGRAM, SLOW, Run, check_run  # noqa: E402
 
 
@@ -27,6 +28,7 @@ class StartFailureTest(unittest.TestCase):
         self.assertTrue(run.first("error")[1]["message"].startswith(message_start), info)
         self.assertLess(ended_at - run.started, within, info)
 
+    @without_a_server
     def test_no_sound_server(self):
         with NoServer() as gone:
             run = Run(gone.env)
@@ -35,7 +37,7 @@ class StartFailureTest(unittest.TestCase):
     def test_server_without_a_microphone(self):
         # Only an output, whose monitor is not a microphone; and no source at all.
         for null_sink in (True, False):
-            with self.subTest(null_sink=null_sink), PulseServer([], null_sink=null_sink) as server:
+            with self.subTest(null_sink=null_sink), SoundServer([], null_sink=null_sink) as server:
                 self._expect_error(Run(server.env), "No microphone input is available", 2 * SLOW)
 
     def test_model_files_missing(self):
@@ -44,7 +46,7 @@ class StartFailureTest(unittest.TestCase):
             os.mkdir(os.path.join(folder, "bin"))
             program = os.path.join(folder, "bin", "speech-transcriber")
             shutil.copy(PROGRAM, program)
-            with PulseServer([PipeSource("mic")], default_source="mic") as server:
+            with SoundServer([PipeSource("mic")], default_source="mic") as server:
                 self._expect_error(Run(server.env, program=program),
                                    "Speech recognition is unavailable", 2 * SLOW)
         finally:
@@ -53,7 +55,7 @@ class StartFailureTest(unittest.TestCase):
 
 class LossWhileListeningTest(unittest.TestCase):
     def _listen_then(self, take_away, message_start):
-        with PulseServer([PipeSource("mic")], default_source="mic") as server:
+        with SoundServer([PipeSource("mic")], default_source="mic") as server:
             server.start_feeder("mic")
             run = Run(server.env)
             self.assertIsNotNone(run.wait_for("ready", 10 * SLOW), run.describe())
@@ -69,8 +71,15 @@ class LossWhileListeningTest(unittest.TestCase):
             self.assertLess(error_at - gone_at, 1.0 * SLOW, info)
 
     def test_server_killed(self):
-        self._listen_then(lambda server: os.kill(server.pid, signal.SIGKILL),
-                          "Lost the connection to the sound server")
+        # PipeWire's server is two daemons: pipewire-pulse, which the program talks to, and
+        # pipewire behind it, which runs the graph; losing either one loses the server.
+        daemons = ("pipewire-pulse", "pipewire") if KIND == "pipewire" else ("pulseaudio",)
+        for daemon in daemons:
+            with self.subTest(daemon):
+                self._listen_then(
+                    lambda server: os.kill(server.pids[daemon] if KIND == "pipewire"
+                                           else server.pid, signal.SIGKILL),
+                    "Lost the connection to the sound server")
 
     def test_microphone_removed(self):
         def unload(server):
@@ -81,7 +90,7 @@ class LossWhileListeningTest(unittest.TestCase):
 
 class StandardInputAtEndTest(unittest.TestCase):
     def test_run_is_over_within_about_four_seconds(self):
-        with PulseServer([PipeSource("mic")], default_source="mic") as server:
+        with SoundServer([PipeSource("mic")], default_source="mic") as server:
             server.start_feeder("mic")
             run = Run(server.env, stdin_eof=True)
             status = run.finish(30 * SLOW)

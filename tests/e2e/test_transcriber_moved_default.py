@@ -10,7 +10,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from pulse_fixture import PipeSource, PulseServer, silence  # noqa: E402
+from pulse_fixture import PipeSource, silence  # noqa: E402
+from sound_server import SoundServer  # noqa: E402
 from transcriber_support import SLOW, Run, check_run, words  # noqa: E402
 
 INSTRUCTION = "go to cue twelve"
@@ -28,7 +29,7 @@ def wait_until(condition, timeout):
 class MovedDefaultTest(unittest.TestCase):
     def test_new_default_then_old_microphone_unplugged_the_run_goes_on(self):
         old, new = PipeSource("old_mic"), PipeSource("new_mic")
-        with PulseServer([old, new], default_source="old_mic") as server:
+        with SoundServer([old, new], default_source="old_mic") as server:
             server.start_feeder("old_mic")
             feeder = server.start_feeder("new_mic")
             run = Run(server.env)

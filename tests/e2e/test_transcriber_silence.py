@@ -8,7 +8,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from pulse_fixture import PipeSource, PulseServer, tone  # noqa: E402
+from pulse_fixture import PipeSource, tone  # noqa: E402
+from sound_server import SoundServer  # noqa: E402
 from transcriber_support import SLOW, Run, check_run  # noqa: E402
 
 
@@ -20,7 +21,7 @@ def sources():
 
 class SilenceTest(unittest.TestCase):
     def test_quiet_microphone_ends_with_no_speech_detected(self):
-        with PulseServer(sources(), default_source="mic") as server:
+        with SoundServer(sources(), default_source="mic") as server:
             mic = server.start_feeder("mic")
             other = server.start_feeder("other")
             other.queue(tone(server.sources["other"], 20.0, amplitude=0.5))
@@ -40,7 +41,7 @@ class SilenceTest(unittest.TestCase):
             self.assertLess(error_at - ready, 12.0 + 0.6 * SLOW, info)
 
     def test_loud_microphone_counts_as_voice_and_the_quiet_after_it_ends_the_audio(self):
-        with PulseServer(sources(), default_source="mic") as server:
+        with SoundServer(sources(), default_source="mic") as server:
             mic = server.start_feeder("mic")
             server.start_feeder("other")
             run = Run(server.env)

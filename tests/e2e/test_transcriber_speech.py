@@ -9,7 +9,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from pulse_fixture import PipeSource, PulseServer, silence  # noqa: E402
+from pulse_fixture import PipeSource, silence  # noqa: E402
+from sound_server import SoundServer  # noqa: E402
 from transcriber_support import SLOW, Run, check_run, last_voice_seconds, words  # noqa: E402
 
 INSTRUCTION = "go to cue twelve"
@@ -47,7 +48,7 @@ class SpokenInstructionTest(unittest.TestCase):
                 self._speak_and_check(source)
 
     def _speak_and_check(self, source):
-        with PulseServer([source], default_source="mic") as server:
+        with SoundServer([source], default_source="mic") as server:
             feeder = server.start_feeder("mic")
             # Speaking starts a moment after "ready", as a person would; in the sanitized builds
             # the recogniser is then still loading its model, and hears the first word only if
@@ -86,7 +87,7 @@ class SpokenInstructionTest(unittest.TestCase):
             ("cut_short", moved[: len(moved) // 2], True),
         ]
         for name, profile, heard in cases:
-            with self.subTest(name), PulseServer([PipeSource("mic")],
+            with self.subTest(name), SoundServer([PipeSource("mic")],
                                                  default_source="mic") as server:
                 folder = os.path.join(server.env["XDG_DATA_HOME"], "tavrel-speech")
                 os.makedirs(folder)
@@ -108,7 +109,7 @@ class SpokenInstructionTest(unittest.TestCase):
 
     def test_stop_line_during_speech_gives_the_transcript_so_far(self):
         source = PipeSource("mic")
-        with PulseServer([source], default_source="mic") as server:
+        with SoundServer([source], default_source="mic") as server:
             feeder = server.start_feeder("mic")
             speech = server.speech_audio("mic", "go to cue twelve and fade channel three to fifty")
             run = Run(server.env)

@@ -46,8 +46,9 @@ if(NOT TAVREL_SANITIZE)
   add_test(NAME sphinx.enrol_voices
            COMMAND Python3::Interpreter -B ${_wer_dir}/enrol_voices.py
                    --enrol ${TAVREL_BIN_DIR}/speech-enrol --out ${_profiles})
+  # Four voices are enrolled at once, each on a core of its own.
   set_tests_properties(sphinx.enrol_voices PROPERTIES FIXTURES_SETUP enrolled_voices TIMEOUT 900
-                       ENVIRONMENT TAVREL_BIN_DIR=${TAVREL_BIN_DIR})
+                       PROCESSORS 4 ENVIRONMENT TAVREL_BIN_DIR=${TAVREL_BIN_DIR})
   add_test(NAME sphinx.word_error_rate_enrolled
            COMMAND sphinx_wer --instructions ${_wer_dir}/instructions.txt
                    --models ${CMAKE_BINARY_DIR}/share/tavrel-speech --profiles ${_profiles}
