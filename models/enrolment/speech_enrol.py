@@ -22,7 +22,8 @@ Adapting: the recordings are aligned with their prompts, the model's Gaussian me
 the voice (a linear transform over all of them first, then each one by how much of the voice it
 has seen). The profile holds only adapted means.
 
-Needs sox, pocketsphinx and sphinxtrain (Debian: apt-get install sox pocketsphinx sphinxtrain),
+Needs sox, pocketsphinx, sphinxbase-utils and sphinxtrain (Debian: apt-get install sox
+pocketsphinx sphinxbase-utils sphinxtrain),
 and python3-rich for the guided session.
 Exits with status 0 on success and 1 with a readable message otherwise.
 """
@@ -150,8 +151,8 @@ def need_tools():
     tools += [str(SPHINXTRAIN / t) if (SPHINXTRAIN / t).is_file() else None
               for t in ("bw", "mllr_solve", "mllr_transform", "map_adapt")]
     if None in tools:
-        raise EnrolError("Enrolment needs sox, pocketsphinx and sphinxtrain: "
-                         "apt-get install sox pocketsphinx sphinxtrain")
+        raise EnrolError("Enrolment needs sox, pocketsphinx, sphinxbase-utils and sphinxtrain: "
+                         "apt-get install sox pocketsphinx sphinxbase-utils sphinxtrain")
 
 
 def write_mixture_weights(sendump, out):

@@ -105,7 +105,7 @@ class SpeechEnrol(unittest.TestCase):
             ("not_the_prompts", ["--recordings", str(mismatched)], self.env,
              "recordings match their prompts"),
             ("tools_missing", ["--recordings", str(self.recordings)], no_tools,
-             "apt-get install sox pocketsphinx sphinxtrain"),
+             "apt-get install sox pocketsphinx sphinxbase-utils sphinxtrain"),
         ]
         self.profile.parent.mkdir(parents=True)
         for name, args, env, message in cases:
