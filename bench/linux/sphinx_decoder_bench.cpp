@@ -15,12 +15,12 @@
 
 namespace {
 
-using transcriber::linux_backend::kSystemAcousticModel;
-using transcriber::linux_backend::SphinxDecoder;
-using transcriber::linux_backend::SphinxModelPaths;
-using transcriber::linux_backend::sphinxModelPathsIn;
-using transcriber::linux_backend::SphinxResampler;
-using transcriber::linux_backend::voiceProfileUsable;
+using tavrel::transcriber::linux_backend::kSystemAcousticModel;
+using tavrel::transcriber::linux_backend::SphinxDecoder;
+using tavrel::transcriber::linux_backend::SphinxModelPaths;
+using tavrel::transcriber::linux_backend::sphinxModelPathsIn;
+using tavrel::transcriber::linux_backend::SphinxResampler;
+using tavrel::transcriber::linux_backend::voiceProfileUsable;
 
 const std::string kShareDir = TAVREL_BENCH_SHARE_DIR;
 
@@ -73,7 +73,7 @@ BENCHMARK(BM_LoadModels)
 void BM_CheckModelManifest(benchmark::State& state) {
   const SphinxModelPaths paths = sphinxModelPathsIn(kShareDir);
   for (auto _ : state) {
-    if (!transcriber::linux_backend::modelFilesMatchManifest(paths)) {
+    if (!tavrel::transcriber::linux_backend::modelFilesMatchManifest(paths)) {
       state.SkipWithError("the models do not match their manifest");
     }
   }
@@ -111,7 +111,7 @@ BENCHMARK(BM_DecodeInstruction)->Unit(benchmark::kMillisecond);
 // the audio live: with the utterance settled during the quiet (argument 1, the default tuning), and
 // with all the work left to the end (argument 0).
 void BM_EndUtterance(benchmark::State& state) {
-  transcriber::linux_backend::SphinxTuning tuning;
+  tavrel::transcriber::linux_backend::SphinxTuning tuning;
   if (state.range(0) == 0) tuning.settledSeconds = -1.0;
   auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir), nullptr, tuning);
   std::vector<std::int16_t> audio = instruction();

@@ -10,7 +10,7 @@
 
 namespace {
 
-class Buffer final : public transcriber::platform::PcmBuffer {
+class Buffer final : public tavrel::transcriber::platform::PcmBuffer {
  public:
   explicit Buffer(std::vector<float> samples) : samples_(std::move(samples)) {
     channels_[0] = samples_.data();
@@ -35,7 +35,7 @@ void BM_RootMeanSquareLevel1024(benchmark::State& state) {
   const auto samples = speechLike(1024);
   for (auto _ : state) {
     benchmark::DoNotOptimize(samples.data());
-    benchmark::DoNotOptimize(transcriber::rootMeanSquareLevel(samples.data(), 1024));
+    benchmark::DoNotOptimize(tavrel::transcriber::rootMeanSquareLevel(samples.data(), 1024));
   }
   state.SetItemsProcessed(state.iterations() * 1024);
 }
@@ -44,7 +44,7 @@ BENCHMARK(BM_RootMeanSquareLevel1024);
 void BM_BufferIsVoice1024(benchmark::State& state) {
   const Buffer buffer(speechLike(1024));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(transcriber::bufferIsVoice(buffer));
+    benchmark::DoNotOptimize(tavrel::transcriber::bufferIsVoice(buffer));
   }
   state.SetItemsProcessed(state.iterations() * 1024);
 }

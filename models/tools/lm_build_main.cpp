@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     if (!args.count(required)) return fail(std::string("missing ") + required);
   }
   const int order = args.count("--order") ? std::atoi(args["--order"].c_str()) : 3;
-  lighting_model::NgramModelBuilder builder(order);
+  tavrel::lighting_model::NgramModelBuilder builder(order);
 
   std::ifstream corpus(args["--corpus"]);
   if (!corpus) return fail("cannot read " + args["--corpus"]);

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace lighting_model {
+namespace tavrel::lighting_model {
 namespace {
 
 // log10 of the probability that ARPA files give to the sentence start, which is never predicted.
@@ -211,4 +211,4 @@ void NgramModelBuilder::writeArpa(std::ostream& out) {
   out << "\n\\end\\\n";
 }
 
-}  // namespace lighting_model
+}  // namespace tavrel::lighting_model

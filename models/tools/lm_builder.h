@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace lighting_model {
+namespace tavrel::lighting_model {
 
 inline constexpr const char* kSentenceStart = "<s>";
 inline constexpr const char* kSentenceEnd = "</s>";
@@ -67,4 +67,4 @@ class NgramModelBuilder {
   std::vector<std::array<double, 3>> discounts_;
 };
 
-}  // namespace lighting_model
+}  // namespace tavrel::lighting_model

@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-namespace transcriber {
+namespace tavrel::transcriber {
 
 std::shared_ptr<SpeechSession> session;
 
@@ -30,4 +30,4 @@ void runSpeechTranscriber(platform::Platform& platform, std::FILE* stopInput) {
   mainLoop.run();
 }
 
-}  // namespace transcriber
+}  // namespace tavrel::transcriber

@@ -7,7 +7,7 @@
 #include "platform.h"
 #include "speech_session.h"
 
-namespace transcriber {
+namespace tavrel::transcriber {
 
 // The one session of the process. Written once by runSpeechTranscriber before anything else runs;
 // afterwards read only on the main thread, by the stop hand-off.
@@ -21,4 +21,4 @@ void discardOneLine(std::FILE* input);
 // main loop. On a real platform it never returns: the process ends inside the session's finish.
 void runSpeechTranscriber(platform::Platform& platform, std::FILE* stopInput = stdin);
 
-}  // namespace transcriber
+}  // namespace tavrel::transcriber

@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 
-namespace transcriber {
+namespace tavrel::transcriber {
 
 std::optional<std::string> formatEvent(std::string_view type,
                                        const std::optional<std::string>& transcript,
@@ -52,4 +52,4 @@ void emit(std::string_view type, const std::optional<std::string>& transcript,
   emitTo(kStandardOutput, type, transcript, message);
 }
 
-}  // namespace transcriber
+}  // namespace tavrel::transcriber

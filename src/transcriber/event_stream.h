@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace transcriber {
+namespace tavrel::transcriber {
 
 inline constexpr int kStandardOutput = 1;
 
@@ -28,4 +28,4 @@ void emitTo(int fd, std::string_view type, const std::optional<std::string>& tra
 void emit(std::string_view type, const std::optional<std::string>& transcript = {},
           const std::optional<std::string>& message = {});
 
-}  // namespace transcriber
+}  // namespace tavrel::transcriber

@@ -7,7 +7,7 @@
 
 #include "platform.h"
 
-namespace transcriber::messages {
+namespace tavrel::transcriber::messages {
 
 inline constexpr const char* kSpeechPermissionNotGranted =
     "Speech recognition permission was not granted";
@@ -76,4 +76,4 @@ inline std::string captureStopped(const platform::Error* error) {
   return textFor(error);
 }
 
-}  // namespace transcriber::messages
+}  // namespace tavrel::transcriber::messages

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-namespace transcriber::platform {
+namespace tavrel::transcriber::platform {
 
 // ---------------------------------------------------------------------------------------------
 // General facilities
@@ -272,4 +272,4 @@ struct Platform {
   SpeechFramework& speech;
 };
 
-}  // namespace transcriber::platform
+}  // namespace tavrel::transcriber::platform

@@ -2,7 +2,7 @@
 
 #include "messages.h"
 
-namespace transcriber {
+namespace tavrel::transcriber {
 
 using platform::Error;
 using platform::RecognitionResult;
@@ -205,4 +205,4 @@ void SpeechSession::finish() {
   platform_.system.exitProcess(0);
 }
 
-}  // namespace transcriber
+}  // namespace tavrel::transcriber

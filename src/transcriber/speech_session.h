@@ -9,7 +9,7 @@
 #include "event_stream.h"
 #include "platform.h"
 
-namespace transcriber {
+namespace tavrel::transcriber {
 
 // Timing of a run, in seconds.
 inline constexpr double kPollInterval = 0.2;
@@ -88,4 +88,4 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
   bool finished = false;
 };
 
-}  // namespace transcriber
+}  // namespace tavrel::transcriber

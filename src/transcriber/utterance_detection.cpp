@@ -4,7 +4,7 @@
 #include "speech_session.h"
 #include "voice_level.h"
 
-namespace transcriber {
+namespace tavrel::transcriber {
 
 platform::TapBlock SpeechSession::makeTapBlock() {
   // The tap keeps the request it appends to, so it never reads a session field from the audio
@@ -43,4 +43,4 @@ void SpeechSession::checkForCompletion() {
   }
 }
 
-}  // namespace transcriber
+}  // namespace tavrel::transcriber

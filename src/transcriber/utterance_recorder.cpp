@@ -6,7 +6,7 @@
 #include "speech_session.h"
 #include "voice_level.h"
 
-namespace transcriber {
+namespace tavrel::transcriber {
 
 UtteranceRecorder::UtteranceRecorder(platform::MainLoop& mainLoop, platform::Clock& clock,
                                      platform::AudioFramework& audio, Observer& observer,
@@ -144,4 +144,4 @@ void UtteranceRecorder::fail(const std::string& reason, const std::string& descr
   observer_.failed(reason, description);
 }
 
-}  // namespace transcriber
+}  // namespace tavrel::transcriber

@@ -16,7 +16,7 @@
 
 #include "platform.h"
 
-namespace transcriber {
+namespace tavrel::transcriber {
 
 struct UtteranceRecorderTiming {
   // How long to wait for the voice to start, counted from the start of capture.
@@ -100,4 +100,4 @@ class UtteranceRecorder {
   std::unique_ptr<platform::AudioEngine> engine_;
 };
 
-}  // namespace transcriber
+}  // namespace tavrel::transcriber

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-namespace transcriber {
+namespace tavrel::transcriber {
 
 float rootMeanSquareLevel(const float* samples, std::uint32_t n) {
   float sum = 0.0f;
@@ -24,4 +24,4 @@ bool bufferIsVoice(const platform::PcmBuffer& buffer) {
   return rootMeanSquareLevel(channels[0], n) > kVoiceThreshold;
 }
 
-}  // namespace transcriber
+}  // namespace tavrel::transcriber

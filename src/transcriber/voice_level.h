@@ -5,7 +5,7 @@
 
 #include "platform.h"
 
-namespace transcriber {
+namespace tavrel::transcriber {
 
 // A buffer whose root-mean-square level of the first channel is greater than this counts as
 // voice (about -38.4 dB of full scale).
@@ -20,4 +20,4 @@ float rootMeanSquareLevel(const float* samples, std::uint32_t n);
 // Never allocates and takes no lock.
 bool bufferIsVoice(const platform::PcmBuffer& buffer);
 
-}  // namespace transcriber
+}  // namespace tavrel::transcriber

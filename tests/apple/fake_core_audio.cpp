@@ -11,7 +11,7 @@ struct __CFString {
   bool tooLargeToCopy = false;
 };
 
-namespace fake_core_audio {
+namespace tavrel::fake_core_audio {
 namespace {
 
 constexpr OSStatus kUnknownProperty = static_cast<OSStatus>(code("who?"));
@@ -139,10 +139,10 @@ int liveStrings() {
   return static_cast<int>(live.size());
 }
 
-}  // namespace fake_core_audio
+}  // namespace tavrel::fake_core_audio
 
-using fake_core_audio::current;
-using fake_core_audio::live;
+using tavrel::fake_core_audio::current;
+using tavrel::fake_core_audio::live;
 
 extern "C" {
 
@@ -150,11 +150,11 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID,
                                         const AudioObjectPropertyAddress* inAddress,
                                         UInt32 inQualifierDataSize, const void* inQualifierData,
                                         UInt32* outDataSize) {
-  fake_core_audio::Bytes bytes;
+  tavrel::fake_core_audio::Bytes bytes;
   const std::optional<std::u16string>* text = nullptr;
   const OSStatus status =
-      fake_core_audio::lookUp(fake_core_audio::Call::Size, inObjectID, inAddress,
-                              inQualifierDataSize, inQualifierData, 0, &bytes, &text);
+      tavrel::fake_core_audio::lookUp(tavrel::fake_core_audio::Call::Size, inObjectID, inAddress,
+                                      inQualifierDataSize, inQualifierData, 0, &bytes, &text);
   if (status == 0) *outDataSize = static_cast<UInt32>(bytes.size());
   return status;
 }
@@ -163,17 +163,17 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
                                     const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData,
                                     UInt32* ioDataSize, void* outData) {
-  fake_core_audio::Bytes bytes;
+  tavrel::fake_core_audio::Bytes bytes;
   const std::optional<std::u16string>* text = nullptr;
-  const OSStatus status =
-      fake_core_audio::lookUp(fake_core_audio::Call::Data, inObjectID, inAddress,
-                              inQualifierDataSize, inQualifierData, *ioDataSize, &bytes, &text);
+  const OSStatus status = tavrel::fake_core_audio::lookUp(
+      tavrel::fake_core_audio::Call::Data, inObjectID, inAddress, inQualifierDataSize,
+      inQualifierData, *ioDataSize, &bytes, &text);
   if (status != 0) return status;
   if (text != nullptr) {
-    if (*ioDataSize < sizeof(CFStringRef)) return fake_core_audio::kBadSize;
+    if (*ioDataSize < sizeof(CFStringRef)) return tavrel::fake_core_audio::kBadSize;
     const __CFString* string = nullptr;
     if (*text) {
-      string = new __CFString{**text, fake_core_audio::machine.stringsTooLargeToCopy};
+      string = new __CFString{**text, tavrel::fake_core_audio::machine.stringsTooLargeToCopy};
       live.insert(string);
       ++current.stringsHandedOver;
     }
@@ -183,7 +183,7 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
   }
   const UInt32 copied = std::min(*ioDataSize, static_cast<UInt32>(bytes.size()));
   if (copied > 0) std::memcpy(outData, bytes.data(), copied);
-  const auto& overrides = fake_core_audio::machine.filledOverrides;
+  const auto& overrides = tavrel::fake_core_audio::machine.filledOverrides;
   const auto filled = overrides.find({inObjectID, inAddress->mSelector});
   *ioDataSize = filled != overrides.end() ? filled->second : copied;
   return 0;
@@ -210,7 +210,7 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encod
 Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSize,
                            CFStringEncoding encoding) {
   if (encoding != kCFStringEncodingUTF8) return 0;
-  const std::string bytes = fake_core_audio::utf8(theString->units);
+  const std::string bytes = tavrel::fake_core_audio::utf8(theString->units);
   if (static_cast<CFIndex>(bytes.size()) + 1 > bufferSize) return 0;
   std::memcpy(buffer, bytes.c_str(), bytes.size() + 1);
   return 1;

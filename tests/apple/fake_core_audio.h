@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace fake_core_audio {
+namespace tavrel::fake_core_audio {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -95,4 +95,4 @@ void install(Machine machine);
 const Record& record();
 int liveStrings();
 
-}  // namespace fake_core_audio
+}  // namespace tavrel::fake_core_audio

@@ -9,7 +9,7 @@
 #include "allocation_counter.h"
 #include "backend_recognizer_support.h"
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 namespace {
 
 using testing::Gate;
@@ -46,4 +46,4 @@ TEST(AudioThreadTest, AppendingABufferNeverAllocates) {
 }
 
 }  // namespace
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

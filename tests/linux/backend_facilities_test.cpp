@@ -10,7 +10,7 @@
 #include "general_facilities.h"
 #include "main_loop.h"
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 namespace {
 
 // The version only serves the core's check for macOS 13; Linux reports none.
@@ -53,4 +53,4 @@ TEST(DetachedThreadQueueTest, RunsWorkOffTheCallingThread) {
 }
 
 }  // namespace
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

@@ -10,7 +10,7 @@
 
 #include "main_loop.h"
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 namespace {
 
 using std::chrono::milliseconds;
@@ -120,4 +120,4 @@ TEST_F(MainLoopTest, IdleLoopWaitsForPostsFromOtherThreadsAndKeepsEachThreadsOrd
 }
 
 }  // namespace
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

@@ -14,7 +14,7 @@
 #include "offline_recognizer.h"
 #include "pulse_capture.h"
 
-namespace transcriber::linux_backend::testing {
+namespace tavrel::transcriber::linux_backend::testing {
 
 // Hears one word per 3200 samples (0.2 s at 16 kHz); after the end of the utterance its hypothesis
 // names how many samples it was fed, so a test can tell that nothing was lost.
@@ -151,4 +151,4 @@ class ToneBuffer {
   double rate_;
 };
 
-}  // namespace transcriber::linux_backend::testing
+}  // namespace tavrel::transcriber::linux_backend::testing

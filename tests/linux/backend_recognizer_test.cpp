@@ -22,7 +22,7 @@
 #error "the libpulse headers reach includers of the Linux platform"
 #endif
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 namespace {
 
 using testing::CountingDecoder;
@@ -224,4 +224,4 @@ TEST(SphinxRecognitionTest, TranscribesLikeTheDecoderFedInOnePiece) {
 }
 
 }  // namespace
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

@@ -7,7 +7,7 @@
 
 #include "sample_ring.h"
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 namespace {
 
 TEST(SampleRingTest, KeepsOrderAcrossTheWrapAndTakesOnlyWhatFits) {
@@ -65,4 +65,4 @@ TEST(SampleRingTest, CarriesAStreamIntactBetweenTwoThreads) {
 }
 
 }  // namespace
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

@@ -18,7 +18,7 @@
 #include "backend_recognizer_support.h"
 #include "voice_level.h"
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 namespace {
 
 using testing::Gate;
@@ -101,4 +101,4 @@ TEST(CaptureAudioThread, QuietBuffersAllocateNothingOnTheAudioThread) {
 }
 
 }  // namespace
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

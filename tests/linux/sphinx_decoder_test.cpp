@@ -17,11 +17,11 @@
 
 namespace {
 
-using transcriber::linux_backend::kSystemAcousticModel;
-using transcriber::linux_backend::modelFilesReadable;
-using transcriber::linux_backend::SphinxDecoder;
-using transcriber::linux_backend::SphinxModelPaths;
-using transcriber::linux_backend::sphinxModelPathsIn;
+using tavrel::transcriber::linux_backend::kSystemAcousticModel;
+using tavrel::transcriber::linux_backend::modelFilesReadable;
+using tavrel::transcriber::linux_backend::SphinxDecoder;
+using tavrel::transcriber::linux_backend::SphinxModelPaths;
+using tavrel::transcriber::linux_backend::sphinxModelPathsIn;
 
 const std::filesystem::path kShareDir = TAVREL_TEST_SHARE_DIR;
 
@@ -43,7 +43,7 @@ std::string stderrOf(const std::function<void()>& work) {
   return text;
 }
 
-using tavrel_test::spoken;
+using tavrel::test::spoken;
 
 // Feeds the open utterance in capture-sized pieces, as the live path does.
 bool feedInCaptureBuffers(SphinxDecoder& decoder, const std::vector<std::int16_t>& audio) {
@@ -141,7 +141,7 @@ TEST_P(SphinxPauses, SettlingKeepsTheWords) {
   EXPECT_EQ(settling->hypothesis(), GetParam().words);
   EXPECT_EQ(beforeTheEnd, settling->hypothesis());
 
-  transcriber::linux_backend::SphinxTuning waiting;
+  tavrel::transcriber::linux_backend::SphinxTuning waiting;
   waiting.settledSeconds = -1.0;
   auto unsettled = SphinxDecoder::create(sphinxModelPathsIn(kShareDir), nullptr, waiting);
   ASSERT_NE(unsettled, nullptr);
@@ -170,7 +170,7 @@ TEST(SphinxDecoder, SettlingStopsAtItsLimit) {
   const auto audio = joined({spoken("channel five"), quiet(0.8), spoken("at fifty"), quiet(0.8),
                              spoken("percent"), quiet(1.25)});
   ASSERT_GT(audio.size(), 16000u) << "espeak-ng and sox are needed";
-  transcriber::linux_backend::SphinxTuning tuning;
+  tavrel::transcriber::linux_backend::SphinxTuning tuning;
   tuning.settleLimit = 2;
   auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir), nullptr, tuning);
   ASSERT_NE(decoder, nullptr);
@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SphinxModelPaths, InstalledModelsSitBesideTheProgram) {
-  const SphinxModelPaths paths = transcriber::linux_backend::installedSphinxModelPaths();
+  const SphinxModelPaths paths = tavrel::transcriber::linux_backend::installedSphinxModelPaths();
   const auto exeDir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
   EXPECT_EQ(std::filesystem::path(paths.languageModel),
             exeDir / ".." / "share" / "tavrel-speech" / "lighting.lm.bin");

@@ -14,7 +14,7 @@
 
 namespace {
 
-using lighting_model::NgramModelBuilder;
+using tavrel::lighting_model::NgramModelBuilder;
 
 // An ARPA model read back, with the backoff rules applied on lookup.
 struct Arpa {

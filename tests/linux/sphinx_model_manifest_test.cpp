@@ -19,15 +19,15 @@
 
 namespace {
 
-using transcriber::linux_backend::kDictionaryFileName;
-using transcriber::linux_backend::kLanguageModelFileName;
-using transcriber::linux_backend::kManifestFileName;
-using transcriber::linux_backend::kSystemAcousticModel;
-using transcriber::linux_backend::modelFilesMatchManifest;
-using transcriber::linux_backend::modelFilesReadable;
-using transcriber::linux_backend::SphinxDecoder;
-using transcriber::linux_backend::SphinxModelPaths;
-using transcriber::linux_backend::sphinxModelPathsIn;
+using tavrel::transcriber::linux_backend::kDictionaryFileName;
+using tavrel::transcriber::linux_backend::kLanguageModelFileName;
+using tavrel::transcriber::linux_backend::kManifestFileName;
+using tavrel::transcriber::linux_backend::kSystemAcousticModel;
+using tavrel::transcriber::linux_backend::modelFilesMatchManifest;
+using tavrel::transcriber::linux_backend::modelFilesReadable;
+using tavrel::transcriber::linux_backend::SphinxDecoder;
+using tavrel::transcriber::linux_backend::SphinxModelPaths;
+using tavrel::transcriber::linux_backend::sphinxModelPathsIn;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<char>;
@@ -107,7 +107,7 @@ TEST_F(ModelCopy, AnIntactCopyLoadsAndDecodes) {
   EXPECT_TRUE(modelFilesMatchManifest(paths_, &error)) << error;
   auto decoder = SphinxDecoder::create(paths_, &error);
   ASSERT_NE(decoder, nullptr) << error;
-  const auto audio = tavrel_test::spoken("go to cue twelve");
+  const auto audio = tavrel::test::spoken("go to cue twelve");
   ASSERT_TRUE(decoder->startUtterance());
   ASSERT_TRUE(decoder->processRaw(audio.data(), audio.size()));
   ASSERT_TRUE(decoder->endUtterance());

@@ -13,7 +13,7 @@
 
 namespace {
 
-using transcriber::linux_backend::SphinxResampler;
+using tavrel::transcriber::linux_backend::SphinxResampler;
 
 std::vector<float> sine(double rate, double frequency, double seconds, double amplitude = 0.5) {
   std::vector<float> samples(static_cast<std::size_t>(rate * seconds));

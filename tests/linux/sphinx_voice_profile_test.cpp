@@ -20,14 +20,14 @@
 
 namespace {
 
-using transcriber::linux_backend::installedSphinxModelPaths;
-using transcriber::linux_backend::kSystemAcousticModel;
-using transcriber::linux_backend::setSphinxCheckedHookForTesting;
-using transcriber::linux_backend::SphinxDecoder;
-using transcriber::linux_backend::SphinxModelPaths;
-using transcriber::linux_backend::sphinxModelPathsIn;
-using transcriber::linux_backend::voiceProfilePath;
-using transcriber::linux_backend::voiceProfileUsable;
+using tavrel::transcriber::linux_backend::installedSphinxModelPaths;
+using tavrel::transcriber::linux_backend::kSystemAcousticModel;
+using tavrel::transcriber::linux_backend::setSphinxCheckedHookForTesting;
+using tavrel::transcriber::linux_backend::SphinxDecoder;
+using tavrel::transcriber::linux_backend::SphinxModelPaths;
+using tavrel::transcriber::linux_backend::sphinxModelPathsIn;
+using tavrel::transcriber::linux_backend::voiceProfilePath;
+using tavrel::transcriber::linux_backend::voiceProfileUsable;
 
 using Bytes = std::vector<char>;
 
@@ -289,7 +289,7 @@ std::string decodeWith(const SphinxModelPaths& paths, const std::vector<std::int
 }
 
 TEST_F(ScratchFolder, TheDecoderDecodesWithTheProfile) {
-  const auto audio = tavrel_test::spoken("go to cue twelve");
+  const auto audio = tavrel::test::spoken("go to cue twelve");
   ASSERT_FALSE(audio.empty());
   SphinxModelPaths paths = sphinxModelPathsIn(kShareDir);
   const std::string plain = decodeWith(paths, audio);
@@ -334,7 +334,7 @@ int memoryFilesOpen() {
 // does not fit (on which the library would end the whole process), by another valid profile, cut
 // short in place, or removed. The decoder decodes with the checked profile every time.
 TEST_F(ScratchFolder, TheLibraryReadsTheProfileThatWasChecked) {
-  const auto audio = tavrel_test::spoken("go to cue twelve");
+  const auto audio = tavrel::test::spoken("go to cue twelve");
   ASSERT_FALSE(audio.empty());
   SphinxModelPaths paths = sphinxModelPathsIn(kShareDir);
   const std::string plain = decodeWith(paths, audio);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrel_test {
+namespace tavrel::test {
 
 // `text` (letters and spaces only) spoken by espeak-ng's en-us voice, with half a second of
 // silence before and after. Empty when espeak-ng or sox is missing.
@@ -27,4 +27,4 @@ inline std::vector<std::int16_t> spoken(const std::string& text) {
   return audio;
 }
 
-}  // namespace tavrel_test
+}  // namespace tavrel::test

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace sim {
+namespace tavrel::sim {
 
 EventCapture::EventCapture(SimMainLoop& loop) {
   int fds[2];
@@ -40,4 +40,4 @@ std::vector<std::string> EventCapture::texts() const {
   return out;
 }
 
-}  // namespace sim
+}  // namespace tavrel::sim

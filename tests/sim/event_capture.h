@@ -7,7 +7,7 @@
 
 #include "sim_platform.h"
 
-namespace sim {
+namespace tavrel::sim {
 
 struct StampedLine {
   Micros at;
@@ -38,4 +38,4 @@ class EventCapture {
   std::vector<StampedLine> lines_;
 };
 
-}  // namespace sim
+}  // namespace tavrel::sim

@@ -15,26 +15,26 @@
 
 int main(int argc, char** argv) {
   const char* scenario = argc > 1 ? argv[1] : "speech";
-  static sim::SimPlatform sim;
+  static tavrel::sim::SimPlatform sim;
   sim.system.realExit = true;
   // Real-time slices for the stop watcher's post to land before virtual time moves on.
   sim.mainLoop.setRealTimeWaitPerStep(std::chrono::microseconds(1000));
   sim.mainLoop.setHorizon(1e9);
-  sim.permissions.speech = {transcriber::platform::kSpeechAuthorized, 0.05};
+  sim.permissions.speech = {tavrel::transcriber::platform::kSpeechAuthorized, 0.05};
 
   if (std::strcmp(scenario, "pending") == 0) {
-    sim.permissions.speech = {transcriber::platform::kSpeechAuthorized, std::nullopt};
+    sim.permissions.speech = {tavrel::transcriber::platform::kSpeechAuthorized, std::nullopt};
   } else if (std::strcmp(scenario, "deny") == 0) {
-    sim.permissions.speech = {transcriber::platform::kSpeechDenied, 0.05};
+    sim.permissions.speech = {tavrel::transcriber::platform::kSpeechDenied, 0.05};
   } else if (std::strcmp(scenario, "silence") == 0) {
     for (int i = 1; i <= 140; ++i) {
-      sim.mainLoop.at(0.1 * i, [] { sim.audio.deliver(sim::SimBuffer::quiet()); });
+      sim.mainLoop.at(0.1 * i, [] { sim.audio.deliver(tavrel::sim::SimBuffer::quiet()); });
     }
   } else {
     for (int i = 3; i <= 40; ++i) {
       const bool loud = i <= 13;
       sim.mainLoop.at(0.1 * i, [loud] {
-        sim.audio.deliver(loud ? sim::SimBuffer::loud() : sim::SimBuffer::quiet());
+        sim.audio.deliver(loud ? tavrel::sim::SimBuffer::loud() : tavrel::sim::SimBuffer::quiet());
       });
     }
     sim.mainLoop.at(0.8, [] { sim.speech.deliver("channel", false, std::nullopt); });
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     };
   }
 
-  transcriber::platform::Platform platform = sim.platform();
-  transcriber::runSpeechTranscriber(platform);
+  tavrel::transcriber::platform::Platform platform = sim.platform();
+  tavrel::transcriber::runSpeechTranscriber(platform);
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace sim {
+namespace tavrel::sim {
 
 namespace tp = transcriber::platform;
 
@@ -396,4 +396,4 @@ tp::Platform SimPlatform::platform() {
   return tp::Platform{mainLoop, background, clock, system, permissions, audio, speech};
 }
 
-}  // namespace sim
+}  // namespace tavrel::sim

@@ -22,7 +22,7 @@
 
 #include "platform.h"
 
-namespace sim {
+namespace tavrel::sim {
 
 using Micros = std::int64_t;
 Micros toMicros(double seconds);
@@ -389,4 +389,4 @@ struct SimPlatform {
   SimSpeech speech{log};
 };
 
-}  // namespace sim
+}  // namespace tavrel::sim

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace test_support {
+namespace tavrel::test_support {
 
 inline thread_local bool countingAllocations = false;
 inline thread_local long allocationCount = 0;
@@ -21,10 +21,10 @@ long allocationsDuring(Work&& work) {
   return allocationCount - before;
 }
 
-}  // namespace test_support
+}  // namespace tavrel::test_support
 
 void* operator new(std::size_t size) {
-  if (test_support::countingAllocations) ++test_support::allocationCount;
+  if (tavrel::test_support::countingAllocations) ++tavrel::test_support::allocationCount;
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }

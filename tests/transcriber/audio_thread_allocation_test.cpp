@@ -8,7 +8,7 @@
 #include "harness.h"
 #include "utterance_recorder.h"
 
-namespace sim {
+namespace tavrel::sim {
 namespace {
 
 long allocationsForOneBuffer(SimAudio& audio, const SimBuffer& buffer) {
@@ -57,4 +57,4 @@ TEST(AudioThreadAllocation, RecorderStoresQuietBuffersWithoutAllocating) {
 }
 
 }  // namespace
-}  // namespace sim
+}  // namespace tavrel::sim

@@ -10,7 +10,7 @@
 
 #include "event_stream.h"
 
-namespace transcriber {
+namespace tavrel::transcriber {
 namespace {
 
 struct FormatCase {
@@ -162,4 +162,4 @@ TEST(EventWriter, ClosedReaderIsAQuietFailure) {
 }
 
 }  // namespace
-}  // namespace transcriber
+}  // namespace tavrel::transcriber

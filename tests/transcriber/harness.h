@@ -12,7 +12,7 @@
 #include "sim_platform.h"
 #include "speech_session.h"
 
-namespace sim {
+namespace tavrel::sim {
 
 inline void PrintTo(const StampedLine& l, std::ostream* os) {
   *os << toSeconds(l.at) << "s " << l.line;
@@ -80,4 +80,4 @@ inline StampedLine at(double t, std::string line) {
   return {toMicros(t), std::move(line)};
 }
 
-}  // namespace sim
+}  // namespace tavrel::sim

@@ -8,7 +8,7 @@
 
 #include "harness.h"
 
-namespace sim {
+namespace tavrel::sim {
 namespace {
 
 using transcriber::platform::ErrorReason;
@@ -674,4 +674,4 @@ TEST(SessionLifecycle, CallbacksDoNothingOnceTheSessionIsGone) {
 }
 
 }  // namespace
-}  // namespace sim
+}  // namespace tavrel::sim

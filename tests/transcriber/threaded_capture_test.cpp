@@ -10,7 +10,7 @@
 
 #include "harness.h"
 
-namespace sim {
+namespace tavrel::sim {
 namespace {
 
 // Feeds buffers as fast as it can until stopped, from its own thread.
@@ -173,4 +173,4 @@ TEST(ThreadedCapture, CaptureStoppingOnTheAudioThreadEndsTheRunOnce) {
 }
 
 }  // namespace
-}  // namespace sim
+}  // namespace tavrel::sim

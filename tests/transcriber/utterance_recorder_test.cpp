@@ -12,8 +12,8 @@
 
 namespace {
 
-using sim::SimBuffer;
-using transcriber::UtteranceRecorder;
+using tavrel::sim::SimBuffer;
+using tavrel::transcriber::UtteranceRecorder;
 
 // At this rate a tap buffer of 1024 frames lasts exactly 0.02 s.
 constexpr double kRate = 51200.0;
@@ -68,7 +68,7 @@ class Recording : public UtteranceRecorder::Observer {
     return report;
   }
 
-  sim::SimPlatform sim;
+  tavrel::sim::SimPlatform sim;
   Report report;
   UtteranceRecorder recorder{sim.mainLoop, sim.clock, sim.audio, *this};
 };
@@ -167,7 +167,7 @@ TEST(UtteranceRecorder, FailuresEndTheRecordingWithTheirReason) {
     r.buffers(0.0, c.audioUntil, false);
     if (c.stopsByItself) {
       r.sim.mainLoop.at(c.audioUntil, [&r] {
-        r.sim.audio.stopByItself(transcriber::platform::ErrorReason::serverLost,
+        r.sim.audio.stopByItself(tavrel::transcriber::platform::ErrorReason::serverLost,
                                  "Connection reset");
       });
     }

@@ -7,7 +7,7 @@
 #include "sim_platform.h"
 #include "voice_level.h"
 
-namespace transcriber {
+namespace tavrel::transcriber {
 namespace {
 
 using sim::SimBuffer;
@@ -88,4 +88,4 @@ TEST(VoiceLevel, ThresholdBufferReallyComputesToTheThreshold) {
 }
 
 }  // namespace
-}  // namespace transcriber
+}  // namespace tavrel::transcriber

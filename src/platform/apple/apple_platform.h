@@ -8,7 +8,7 @@
 #include "speech_framework.h"
 #include "system.h"
 
-namespace transcriber::apple {
+namespace tavrel::transcriber::apple {
 
 struct ApplePlatform {
   RunLoopMainLoop mainLoop;
@@ -24,4 +24,4 @@ struct ApplePlatform {
   }
 };
 
-}  // namespace transcriber::apple
+}  // namespace tavrel::transcriber::apple

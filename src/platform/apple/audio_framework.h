@@ -5,11 +5,11 @@
 
 #include "platform.h"
 
-namespace transcriber::apple {
+namespace tavrel::transcriber::apple {
 
 class NativeAudioFramework final : public platform::AudioFramework {
  public:
   std::unique_ptr<platform::AudioEngine> makeAudioEngine() override;
 };
 
-}  // namespace transcriber::apple
+}  // namespace tavrel::transcriber::apple

@@ -18,7 +18,7 @@
 
 NS_ASSUME_NONNULL_BEGIN
 
-namespace transcriber::apple {
+namespace tavrel::transcriber::apple {
 namespace {
 
 // Runs `call`; when it raises, stores the exception as the error and returns false.
@@ -152,6 +152,6 @@ std::unique_ptr<platform::AudioEngine> NativeAudioFramework::makeAudioEngine() {
   return std::make_unique<NativeAudioEngine>();
 }
 
-}  // namespace transcriber::apple
+}  // namespace tavrel::transcriber::apple
 
 NS_ASSUME_NONNULL_END

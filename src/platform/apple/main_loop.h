@@ -6,7 +6,7 @@
 
 #include "platform.h"
 
-namespace transcriber::apple {
+namespace tavrel::transcriber::apple {
 
 // The main thread's run loop serves both the main queue and the timers: posted work goes through
 // dispatch to the main queue, timers are scheduled on the main run loop, and run() spins the
@@ -26,4 +26,4 @@ class GlobalBackgroundQueue final : public platform::BackgroundQueue {
   void async(std::function<void()> work) override;
 };
 
-}  // namespace transcriber::apple
+}  // namespace tavrel::transcriber::apple

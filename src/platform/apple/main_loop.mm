@@ -8,7 +8,7 @@
 
 NS_ASSUME_NONNULL_BEGIN
 
-namespace transcriber::apple {
+namespace tavrel::transcriber::apple {
 namespace {
 
 // A year between firings: long enough never to fire during a run, short enough to stay well
@@ -70,6 +70,6 @@ void GlobalBackgroundQueue::async(std::function<void()> work) {
   });
 }
 
-}  // namespace transcriber::apple
+}  // namespace tavrel::transcriber::apple
 
 NS_ASSUME_NONNULL_END

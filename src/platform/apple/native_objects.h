@@ -16,7 +16,7 @@
 
 NS_ASSUME_NONNULL_BEGIN
 
-namespace transcriber::apple {
+namespace tavrel::transcriber::apple {
 
 // UTF8String gives NULL when the text cannot be converted; that reads as an empty string.
 inline std::string toStdString(NSString* _Nullable text) {
@@ -98,6 +98,6 @@ class NativeRecognitionRequest final : public platform::AudioBufferRecognitionRe
   SFSpeechAudioBufferRecognitionRequest* request_;
 };
 
-}  // namespace transcriber::apple
+}  // namespace tavrel::transcriber::apple
 
 NS_ASSUME_NONNULL_END

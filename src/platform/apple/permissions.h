@@ -5,7 +5,7 @@
 
 #include "platform.h"
 
-namespace transcriber::apple {
+namespace tavrel::transcriber::apple {
 
 class NativePermissions final : public platform::Permissions {
  public:
@@ -15,4 +15,4 @@ class NativePermissions final : public platform::Permissions {
   void requestMicrophoneAccess(std::function<void(bool granted)> handler) override;
 };
 
-}  // namespace transcriber::apple
+}  // namespace tavrel::transcriber::apple

@@ -7,7 +7,7 @@
 
 NS_ASSUME_NONNULL_BEGIN
 
-namespace transcriber::apple {
+namespace tavrel::transcriber::apple {
 
 void NativePermissions::requestSpeechRecognitionAuthorization(
     std::function<void(platform::SpeechAuthorizationStatus)> handler) {
@@ -28,6 +28,6 @@ void NativePermissions::requestMicrophoneAccess(std::function<void(bool granted)
                            }];
 }
 
-}  // namespace transcriber::apple
+}  // namespace tavrel::transcriber::apple
 
 NS_ASSUME_NONNULL_END

@@ -6,7 +6,7 @@
 
 #include "platform.h"
 
-namespace transcriber::apple {
+namespace tavrel::transcriber::apple {
 
 class NativeSpeechFramework final : public platform::SpeechFramework {
  public:
@@ -17,4 +17,4 @@ class NativeSpeechFramework final : public platform::SpeechFramework {
   platform::ErrorReason recognitionUnavailableReason() const override;
 };
 
-}  // namespace transcriber::apple
+}  // namespace tavrel::transcriber::apple

@@ -11,7 +11,7 @@
 
 NS_ASSUME_NONNULL_BEGIN
 
-namespace transcriber::apple {
+namespace tavrel::transcriber::apple {
 namespace {
 
 // Read on the main thread when the core writes the Event; the result object does not change
@@ -93,6 +93,6 @@ platform::ErrorReason NativeSpeechFramework::recognitionUnavailableReason() cons
   return platform::ErrorReason::systemRecognizerUnavailable;
 }
 
-}  // namespace transcriber::apple
+}  // namespace tavrel::transcriber::apple
 
 NS_ASSUME_NONNULL_END

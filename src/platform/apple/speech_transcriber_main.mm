@@ -4,8 +4,8 @@
 #include "entry.h"
 
 int main() {
-  transcriber::apple::ApplePlatform backend;
-  transcriber::platform::Platform platform = backend.view();
-  transcriber::runSpeechTranscriber(platform);
+  tavrel::transcriber::apple::ApplePlatform backend;
+  tavrel::transcriber::platform::Platform platform = backend.view();
+  tavrel::transcriber::runSpeechTranscriber(platform);
   return 0;
 }

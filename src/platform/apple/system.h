@@ -3,7 +3,7 @@
 
 #include "platform.h"
 
-namespace transcriber::apple {
+namespace tavrel::transcriber::apple {
 
 // Seconds on the C++ steady clock, which is monotonic by definition.
 class SteadyClock final : public platform::Clock {
@@ -17,4 +17,4 @@ class NativeSystem final : public platform::System {
   [[noreturn]] void exitProcess(int status) override;
 };
 
-}  // namespace transcriber::apple
+}  // namespace tavrel::transcriber::apple

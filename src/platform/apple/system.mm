@@ -8,7 +8,7 @@
 
 NS_ASSUME_NONNULL_BEGIN
 
-namespace transcriber::apple {
+namespace tavrel::transcriber::apple {
 
 double SteadyClock::now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -28,6 +28,6 @@ void NativeSystem::exitProcess(int status) {
   std::_Exit(status);
 }
 
-}  // namespace transcriber::apple
+}  // namespace tavrel::transcriber::apple
 
 NS_ASSUME_NONNULL_END

@@ -64,8 +64,8 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace {
 
-using namespace transcriber;
-using namespace transcriber::linux_backend;
+using namespace tavrel::transcriber;
+using namespace tavrel::transcriber::linux_backend;
 
 void line(const std::string& text) {
   std::fputs((text + "\n").c_str(), stdout);

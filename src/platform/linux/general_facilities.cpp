@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 
 void DetachedThreadQueue::async(std::function<void()> work) {
   std::thread(std::move(work)).detach();
@@ -39,4 +39,4 @@ void GrantedPermissions::requestMicrophoneAccess(std::function<void(bool granted
   mainLoop_.async([handler = std::move(handler)] { handler(true); });
 }
 
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

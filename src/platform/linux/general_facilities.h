@@ -6,7 +6,7 @@
 
 #include "platform.h"
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 
 // Runs each work item on a detached thread of its own. The one user is the stop watcher, which
 // blocks on standard input for the whole run; nothing waits for it, and the process ends around it.
@@ -46,4 +46,4 @@ class GrantedPermissions final : public platform::Permissions {
   platform::MainLoop& mainLoop_;
 };
 
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

@@ -4,7 +4,7 @@
 
 #include "pulse_capture.h"
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 namespace {
 
 class SphinxUtteranceDecoder final : public UtteranceDecoder {
@@ -41,4 +41,4 @@ LinuxPlatform::LinuxPlatform(const SphinxModelPaths& models)
       speech_([models] { return modelFilesReadable(models); }, sphinxDecoderLoader(models)),
       platform_{mainLoop_, backgroundQueue_, clock_, system_, permissions_, *audio_, speech_} {}
 
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

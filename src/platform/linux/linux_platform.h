@@ -10,7 +10,7 @@
 #include "platform.h"
 #include "sphinx_decoder.h"
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 
 // The decoder loader over the installed models: a pocketsphinx decoder with our lighting model.
 DecoderLoader sphinxDecoderLoader(SphinxModelPaths paths);
@@ -35,4 +35,4 @@ class LinuxPlatform {
   platform::Platform platform_;
 };
 
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <utility>
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 
 // A timer lives in the heap until it fires for the last time or, once invalidated, until its next
 // due time comes round; the handle that scheduledTimer returns shares it but does not keep it
@@ -100,4 +100,4 @@ void EventLoop::run() {
   quitting_ = false;
 }
 
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

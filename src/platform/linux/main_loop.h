@@ -13,7 +13,7 @@
 
 #include "platform.h"
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 
 // Posted work runs one item at a time, in the order posted; a timer fires on the loop's thread at
 // the earliest one interval after it was scheduled. Timers that fall due at the same instant fire
@@ -59,4 +59,4 @@ class EventLoop final : public platform::MainLoop {
   bool quitting_ = false;
 };
 
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

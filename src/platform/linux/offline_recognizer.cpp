@@ -8,7 +8,7 @@
 
 #include "sphinx_resampler.h"
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 namespace {
 
 // How often the worker looks for new audio when nothing wakes it: a tap buffer of 1024 frames lasts
@@ -279,4 +279,4 @@ platform::ErrorReason OfflineSpeechFramework::recognitionUnavailableReason() con
   return platform::ErrorReason::recognizerUnavailable;
 }
 
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

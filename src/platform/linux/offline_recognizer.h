@@ -14,7 +14,7 @@
 #include "platform.h"
 #include "sample_ring.h"
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 
 // What the worker needs of a decoder: 16 kHz mono 16-bit audio in, the best hypothesis out.
 class UtteranceDecoder {
@@ -120,4 +120,4 @@ class OfflineSpeechFramework final : public platform::SpeechFramework {
   DecoderLoader loader_;
 };
 
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

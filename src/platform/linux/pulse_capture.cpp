@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 namespace {
 
 constexpr double kConnectTimeoutSeconds = 3.0;
@@ -537,4 +537,4 @@ std::unique_ptr<platform::AudioFramework> makePulseAudioFramework() {
   return std::make_unique<PulseAudioFramework>();
 }
 
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

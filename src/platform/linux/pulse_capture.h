@@ -9,7 +9,7 @@
 
 #include "platform.h"
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 
 // A buffer as the tap receives it: float samples, one array per channel, at the capture rate.
 class CapturedBuffer final : public platform::PcmBuffer {
@@ -38,4 +38,4 @@ class CapturedBuffer final : public platform::PcmBuffer {
 // or a failed stream stops it and reaches its capture-stopped handler with the reason.
 std::unique_ptr<platform::AudioFramework> makePulseAudioFramework();
 
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

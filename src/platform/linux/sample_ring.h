@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 
 // The storage is allocated once, up front; push and pop never allocate, lock or wait. The producer
 // owns the write index and the consumer the read index; each publishes its own with release
@@ -75,4 +75,4 @@ class SampleRing {
   alignas(64) std::atomic<std::uint64_t> read_{0};
 };
 
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

@@ -6,7 +6,7 @@
 int main() {
   // runSpeechTranscriber never returns: the process ends inside the session's finish, so the
   // platform outlives every thread that uses it.
-  transcriber::linux_backend::LinuxPlatform platform;
-  transcriber::runSpeechTranscriber(platform.platform());
+  tavrel::transcriber::linux_backend::LinuxPlatform platform;
+  tavrel::transcriber::runSpeechTranscriber(platform.platform());
   return 0;
 }

@@ -23,7 +23,7 @@
 #include <system_error>
 #include <type_traits>
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 namespace {
 
 constexpr double kSampleRate = 16000.0;
@@ -607,4 +607,4 @@ double SphinxDecoder::secondsProcessed() const {
   return static_cast<double>(audio_.size()) / kSampleRate;
 }
 
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

@@ -20,7 +20,7 @@
 // The decoder's C type, kept out of this header so that users need no pocketsphinx include path.
 struct ps_decoder_s;
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 
 struct SphinxModelPaths {
   std::string acousticModel;  // folder of the acoustic model (mdef, means, variances, ...)
@@ -175,4 +175,4 @@ class SphinxDecoder {
   std::optional<std::string> fixedHypothesis_;  // also the final result after endUtterance
 };
 
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 namespace {
 
 // Highest input rate accepted: well above what sound servers offer (384 kHz).
@@ -84,4 +84,4 @@ void SphinxResampler::run(const float* samples, std::size_t frames, bool endOfIn
   }
 }
 
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

@@ -14,7 +14,7 @@
 // The resampler's C state, kept out of this header.
 struct SRC_STATE_tag;
 
-namespace transcriber::linux_backend {
+namespace tavrel::transcriber::linux_backend {
 
 inline constexpr double kDecoderSampleRate = 16000.0;
 
@@ -47,4 +47,4 @@ class SphinxResampler {
   std::vector<float> scratch_;
 };
 
-}  // namespace transcriber::linux_backend
+}  // namespace tavrel::transcriber::linux_backend

@@ -34,10 +34,10 @@
 
 namespace {
 
-using transcriber::linux_backend::SphinxDecoder;
-using transcriber::linux_backend::SphinxModelPaths;
-using transcriber::linux_backend::sphinxModelPathsIn;
-using transcriber::linux_backend::SphinxTuning;
+using tavrel::transcriber::linux_backend::SphinxDecoder;
+using tavrel::transcriber::linux_backend::SphinxModelPaths;
+using tavrel::transcriber::linux_backend::sphinxModelPathsIn;
+using tavrel::transcriber::linux_backend::SphinxTuning;
 
 struct Voice {
   const char* name;
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
       SphinxModelPaths paths = sphinxModelPathsIn(modelDir);
       if (!profileDir.empty()) {
         paths.voiceProfile = profileDir + "/" + voice.name + ".means";
-        if (!transcriber::linux_backend::voiceProfileUsable(paths.voiceProfile)) {
+        if (!tavrel::transcriber::linux_backend::voiceProfileUsable(paths.voiceProfile)) {
           if (reportError) loadError = "no usable voice profile " + paths.voiceProfile;
           loadFailed = true;
           return;
@@ -214,8 +214,9 @@ int main(int argc, char** argv) {
       job.hypothesis = decoder->hypothesis();
       job.cpuSeconds = threadCpuSeconds() - cpuStart;
       job.audioSeconds = decoder->secondsProcessed();
-      const auto reference = wer_text::normalisedWords(lines[job.line]);
-      job.errors = wer_text::wordErrors(reference, wer_text::normalisedWords(job.hypothesis));
+      const auto reference = tavrel::wer_text::normalisedWords(lines[job.line]);
+      job.errors = tavrel::wer_text::wordErrors(reference,
+                                                tavrel::wer_text::normalisedWords(job.hypothesis));
       job.words = reference.size();
       job.ok = true;
     }

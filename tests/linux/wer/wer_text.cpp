@@ -5,7 +5,7 @@
 #include <map>
 #include <numeric>
 
-namespace wer_text {
+namespace tavrel::wer_text {
 namespace {
 
 const char* const kOnes[] = {"zero",    "one",     "two",       "three",    "four",
@@ -129,4 +129,4 @@ std::size_t wordErrors(const std::vector<std::string>& reference,
   return row[hypothesis.size()];
 }
 
-}  // namespace wer_text
+}  // namespace tavrel::wer_text

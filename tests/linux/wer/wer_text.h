@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace wer_text {
+namespace tavrel::wer_text {
 
 // Lower case; everything but letters, digits and apostrophes separates words; numbers written in
 // digits become words as spoken ("125" -> "one hundred twenty five"); spellings that sound the
@@ -16,4 +16,4 @@ std::vector<std::string> normalisedWords(const std::string& text);
 std::size_t wordErrors(const std::vector<std::string>& reference,
                        const std::vector<std::string>& hypothesis);
 
-}  // namespace wer_text
+}  // namespace tavrel::wer_text
