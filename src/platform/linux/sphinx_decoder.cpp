@@ -56,6 +56,22 @@ constexpr std::uint32_t kProfileValues =
     kProfileCodebooks * kProfileDensities * kProfileStreams * kProfileStreamSize;
 constexpr std::uint32_t kByteOrderMark = 0x11223344;
 
+// Sets an argument of a decoder's command line, replacing one of the same name.
+void setArgument(std::vector<std::string>* arguments, const std::string& name,
+                 const std::string& value) {
+  auto same = std::find(arguments->begin(), arguments->end(), name);
+  // Names sit at even places; a value that happens to equal a name is not replaced.
+  while (same != arguments->end() && (same - arguments->begin()) % 2 != 0) {
+    same = std::find(same + 1, arguments->end(), name);
+  }
+  if (same != arguments->end()) {
+    *(same + 1) = value;
+  } else {
+    arguments->push_back(name);
+    arguments->push_back(value);
+  }
+}
+
 }  // namespace
 
 std::filesystem::path voiceProfilePath() {
@@ -192,44 +208,41 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
     arguments.push_back("-mean");
     arguments.push_back(paths.voiceProfile);
   }
-  for (const auto& [name, value] : tuning.arguments) {
-    auto same = std::find(arguments.begin(), arguments.end(), name);
-    // Names sit at even places; a value that happens to equal a name is not replaced.
-    while (same != arguments.end() && (same - arguments.begin()) % 2 != 0) {
-      same = std::find(same + 1, arguments.end(), name);
-    }
-    if (same != arguments.end()) {
-      *(same + 1) = value;
-    } else {
-      arguments.push_back(name);
-      arguments.push_back(value);
-    }
+  for (const auto& [name, value] : tuning.arguments) setArgument(&arguments, name, value);
+  // The pass that follows the speech serves the partial results alone, so it searches with the
+  // library's own lighter settings; the final pass searches with ours.
+  std::vector<std::string> liveArguments = arguments;
+  if (tuning.finalPass) {
+    for (const auto& [name, value] : tuning.liveArguments) setArgument(&liveArguments, name, value);
   }
-  std::vector<char*> argv;
   std::string program = "decoder";
-  argv.push_back(program.data());
-  for (std::string& a : arguments) argv.push_back(a.data());
-  cmd_ln_t* config =
-      cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
-  if (config == nullptr) {
-    if (error) *error = "The speech recogniser rejected its configuration";
-    return nullptr;
-  }
-  ps_decoder_t* decoder = ps_init(config);
-  cmd_ln_free_r(config);  // the decoder holds its own reference
-  if (decoder == nullptr && !paths.voiceProfile.empty()) return withoutProfile();
-  if (decoder == nullptr) {
+  auto init = [&program](std::vector<std::string> args) -> ps_decoder_t* {
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    for (std::string& a : args) argv.push_back(a.data());
+    cmd_ln_t* config =
+        cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
+    if (config == nullptr) return nullptr;
+    ps_decoder_t* decoder = ps_init(config);
+    cmd_ln_free_r(config);  // the decoder holds its own reference
+    return decoder;
+  };
+  ps_decoder_t* live = init(liveArguments);
+  ps_decoder_t* final = live != nullptr && tuning.finalPass ? init(arguments) : nullptr;
+  if (live == nullptr || (tuning.finalPass && final == nullptr)) {
+    if (live != nullptr) ps_free(live);
+    if (!paths.voiceProfile.empty()) return withoutProfile();
     if (error) {
       *error = "The speech recogniser could not load its models from " + paths.acousticModel +
                ", " + paths.languageModel + " and " + paths.dictionary;
     }
     return nullptr;
   }
-  return std::unique_ptr<SphinxDecoder>(new SphinxDecoder(decoder, tuning));
+  return std::unique_ptr<SphinxDecoder>(new SphinxDecoder(live, final, tuning));
 }
 
-SphinxDecoder::SphinxDecoder(ps_decoder_s* decoder, SphinxTuning tuning)
-    : decoder_(decoder), tuning_(std::move(tuning)) {
+SphinxDecoder::SphinxDecoder(ps_decoder_s* live, ps_decoder_s* final, SphinxTuning tuning)
+    : decoder_(live), final_(final), tuning_(std::move(tuning)) {
   const cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
   modelMean_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
 }
@@ -237,6 +250,7 @@ SphinxDecoder::SphinxDecoder(ps_decoder_s* decoder, SphinxTuning tuning)
 SphinxDecoder::~SphinxDecoder() {
   if (inUtterance_) ps_end_utt(decoder_);
   ps_free(decoder_);
+  if (final_ != nullptr) ps_free(final_);
 }
 
 // The cepstral mean normalises away the microphone and the room. The library estimates it over
@@ -258,8 +272,8 @@ int SphinxDecoder::speechFrames() const {
 
 // Moves the mean to the utterance's speech so far (weighed against the model's) and decodes the
 // utterance again from its start with it.
-bool SphinxDecoder::redecode() {
-  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+std::vector<float> SphinxDecoder::utteranceMean() const {
+  const cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
   const double frames = static_cast<double>(cmn->nframe);
   const double prior = tuning_.priorFrames;
   std::vector<mfcc_t> mean(static_cast<std::size_t>(cmn->veclen));
@@ -267,6 +281,12 @@ bool SphinxDecoder::redecode() {
     mean[i] = static_cast<mfcc_t>((prior * modelMean_[i] + static_cast<double>(cmn->sum[i])) /
                                   (prior + frames));
   }
+  return mean;
+}
+
+bool SphinxDecoder::redecode() {
+  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+  const std::vector<mfcc_t> mean = utteranceMean();
   ++restarts_;
   // Ending the utterance updates the library's mean from its statistics; ours is set after.
   ps_end_utt(decoder_);
@@ -295,41 +315,46 @@ bool SphinxDecoder::startUtterance() {
   restarts_ = 0;
   settled_ = false;
   settles_ = 0;
+  framesAtSettle_ = 0;
   fixedHypothesis_.reset();
   resetMean();
   inUtterance_ = ps_start_utt(decoder_) >= 0;
   return inUtterance_;
 }
 
-// The speech has paused: the utterance is decoded to its end now (with the mean over all its
-// speech when that has moved on since the last decode) and the result kept. The audio that follows
-// goes into a fresh utterance that only watches for speech, which costs nearly nothing on quiet
-// audio, as the voice detector drops quiet frames before the search sees them.
-bool SphinxDecoder::settle() {
-  bool ok = true;
-  if (tuning_.finalPass && speechFrames() > framesAtLastDecode_) ok = redecode();
-  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
-  settledSum_.assign(cmn->sum, cmn->sum + cmn->veclen);
-  settledFrames_ = cmn->nframe;
-  ok = ps_end_utt(decoder_) >= 0 && ok;
-  fixedHypothesis_ = hypothesisOfSearch();
-  settled_ = true;
-  ++settles_;
-  // Ending the utterance leaves statistics behind; the watch counts its own speech frames from 0.
-  std::fill(cmn->sum, cmn->sum + cmn->veclen, 0.0f);
+// The final pass: the whole utterance so far decoded once more, from its start, by the decoder
+// with the full search, with the cepstral mean over all its speech frames (weighed against the
+// model's). The following pass is left as it is and goes on with the audio that follows.
+bool SphinxDecoder::decodeToTheEnd() {
+  const std::vector<mfcc_t> mean = utteranceMean();
+  cmn_t* cmn = ps_get_feat(final_)->cmn_struct;
+  for (std::size_t i = 0; i < mean.size(); ++i) {
+    cmn->cmn_mean[i] = mean[i];
+    cmn->sum[i] = 0;
+  }
   cmn->nframe = 0;
-  return ps_start_utt(decoder_) >= 0 && ok;
+  bool ok = ps_start_utt(final_) >= 0;
+  ok = ok &&
+       (audio_.empty() || ps_process_raw(final_, audio_.data(), audio_.size(), FALSE, FALSE) >= 0);
+  ok = ps_end_utt(final_) >= 0 && ok;
+  fixedHypothesis_ = hypothesisOf(final_);
+  return ok;
 }
 
-// Speech came after the pause: the statistics of the watch join those of the settled part and the
-// whole utterance is decoded again, so that it goes on as if it had never settled.
-bool SphinxDecoder::resume() {
-  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
-  for (std::size_t i = 0; i < settledSum_.size(); ++i) cmn->sum[i] += settledSum_[i];
-  cmn->nframe += settledFrames_;
-  settled_ = false;
-  fixedHypothesis_.reset();
-  return redecode();
+// The speech has paused: the utterance is decoded to its end now and the result kept, so that
+// the end of the audio finds it ready. The pass that follows the speech goes on; should speech
+// come after all, the kept result is dropped and the next pause, or the end, decodes again.
+bool SphinxDecoder::settle() {
+  bool ok = true;
+  if (final_ != nullptr) {
+    ok = decodeToTheEnd();
+  } else {
+    fixedHypothesis_ = hypothesisOf(decoder_);
+  }
+  settled_ = true;
+  framesAtSettle_ = speechFrames();
+  ++settles_;
+  return ok;
 }
 
 bool SphinxDecoder::processRaw(const std::int16_t* samples, std::size_t count) {
@@ -347,7 +372,11 @@ bool SphinxDecoder::processRaw(const std::int16_t* samples, std::size_t count) {
     audio_[start + i] = static_cast<std::int16_t>(std::clamp(samples[i] + noise, -32768, 32767));
   }
   if (ps_process_raw(decoder_, audio_.data() + start, count, FALSE, FALSE) < 0) return false;
-  if (settled_) return speechFrames() == 0 || resume();
+  if (settled_) {
+    if (speechFrames() == framesAtSettle_) return true;
+    settled_ = false;
+    fixedHypothesis_.reset();
+  }
 
   bool ok = true;
   const auto& restartAt = tuning_.restartFrames;
@@ -369,11 +398,11 @@ bool SphinxDecoder::processRaw(const std::int16_t* samples, std::size_t count) {
 }
 
 std::string SphinxDecoder::hypothesis() const {
-  return fixedHypothesis_ ? *fixedHypothesis_ : hypothesisOfSearch();
+  return fixedHypothesis_ ? *fixedHypothesis_ : hypothesisOf(decoder_);
 }
 
-std::string SphinxDecoder::hypothesisOfSearch() const {
-  const char* hyp = ps_get_hyp(decoder_, nullptr);
+std::string SphinxDecoder::hypothesisOf(ps_decoder_s* decoder) {
+  const char* hyp = ps_get_hyp(decoder, nullptr);
   if (hyp == nullptr) return {};
   // Collapse whatever spacing the search leaves into single spaces.
   std::string words;
@@ -391,15 +420,17 @@ std::string SphinxDecoder::hypothesisOfSearch() const {
 bool SphinxDecoder::endUtterance() {
   if (!inUtterance_) return false;
   inUtterance_ = false;
+  bool ok = ps_end_utt(decoder_) >= 0;
   if (settled_) {
-    // Only the watch is open, and it heard no speech: the settled result is the final one.
+    // No speech came after the pause: the settled result is the final one.
     settled_ = false;
-    return ps_end_utt(decoder_) >= 0;
+    return ok;
   }
-  bool ok = true;
-  if (tuning_.finalPass && speechFrames() > framesAtLastDecode_) ok = redecode();
-  ok = ps_end_utt(decoder_) >= 0 && ok;
-  fixedHypothesis_ = hypothesisOfSearch();
+  if (final_ != nullptr) {
+    ok = decodeToTheEnd() && ok;
+  } else {
+    fixedHypothesis_ = hypothesisOf(decoder_);
+  }
   return ok;
 }
 

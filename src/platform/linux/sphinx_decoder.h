@@ -74,13 +74,20 @@ struct SphinxTuning {
   // Weight of the model's mean, in frames, against the utterance's own frames: an utterance of a
   // few words is too short to give its mean alone without the words' own colouring.
   double priorFrames = 60.0;
-  // At the end of the utterance, decode it once more with the mean over all its speech frames when
-  // frames came after the last restart.
+  // At the end of the utterance (or when it settles), decode it once more from its start with the
+  // mean over all its speech frames, in a decoder of its own with the full search; the decoder
+  // that follows the speech then serves the partial results only.
   bool finalPass = true;
+  // Arguments of the decoder that follows the speech, over `arguments`, when there is a final
+  // pass: the library's default of four Gaussians per codebook and the first search pass alone
+  // (no flat-lexicon pass, no lattice). Its results are the partial ones; they cost a third of a
+  // full pass.
+  std::vector<std::pair<std::string, std::string>> liveArguments = {
+      {"-topn", "4"}, {"-fwdflat", "no"}, {"-bestpath", "no"}};
   // Seconds without a new speech frame after which the utterance is decoded to its end already
-  // (final pass and final search), while the audio goes on: the end of the audio then finds the
-  // result ready. More speech after that decodes the whole utterance again and goes on as before.
-  // The count starts after the voice detector's own hangover of half a second after the speech.
+  // (the final pass), while the audio goes on: the end of the audio then finds the result ready.
+  // More speech after that drops the result, and the next pause or the end decodes again. The
+  // count starts after the voice detector's own hangover of half a second after the speech.
   // Negative: everything waits for the end of the utterance.
   double settledSeconds = 0.1;
   // Settling at most this often per utterance. Noise that the voice detector takes for speech now
@@ -127,15 +134,17 @@ class SphinxDecoder {
   int restarts() const { return restarts_; }
 
  private:
-  SphinxDecoder(ps_decoder_s* decoder, SphinxTuning tuning);
+  SphinxDecoder(ps_decoder_s* live, ps_decoder_s* final, SphinxTuning tuning);
   void resetMean();
+  std::vector<float> utteranceMean() const;
   bool redecode();
+  bool decodeToTheEnd();
   bool settle();
-  bool resume();
   int speechFrames() const;
-  std::string hypothesisOfSearch() const;
+  static std::string hypothesisOf(ps_decoder_s* decoder);
 
-  ps_decoder_s* decoder_;
+  ps_decoder_s* decoder_;  // follows the speech: partial results, voice detection, statistics
+  ps_decoder_s* final_;    // the final pass; null without one
   SphinxTuning tuning_;
   std::vector<double> modelMean_;    // the acoustic model's cepstral mean
   std::vector<std::int16_t> audio_;  // the open utterance so far, with its dither
@@ -147,10 +156,9 @@ class SphinxDecoder {
   std::size_t samplesWithoutSpeech_ = 0;  // samples fed since their count last grew
   int restarts_ = 0;
   // After a pause in the speech the utterance is settled: its result is kept in fixedHypothesis_
-  // and the decoder only watches the audio that follows for more speech.
+  // until speech frames come after the framesAtSettle_ that it covers.
   bool settled_ = false;
-  std::vector<float> settledSum_;  // the cepstral statistics of the settled part
-  int settledFrames_ = 0;
+  int framesAtSettle_ = 0;
   int settles_ = 0;
   std::optional<std::string> fixedHypothesis_;  // also the final result after endUtterance
 };

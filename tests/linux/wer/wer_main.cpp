@@ -15,10 +15,13 @@
 //
 //   sphinx_wer --instructions FILE --models DIR [--max-wer 0.10] [--jobs N] [--verbose]
 //              [--conditions clean,pink30,...] [--max-wer-for NAME=X ...] [--every N]
-//              [--arg NAME=VALUE ...] [--restarts N,N,...|none] [--prior FRAMES] [--no-final-pass]
+//              [--condition-every M]
+//              [--arg NAME=VALUE ...] [--live-arg NAME=VALUE ...] [--restarts N,N,...|none]
+//              [--prior FRAMES] [--no-final-pass]
 //              [--settled SECONDS] [--lead-in SECONDS] [--tail SECONDS] [--profiles DIR]
 //
-// --every N decodes only every Nth utterance of each condition, for builds that decode slowly.
+// --every N decodes only every Nth utterance of each condition, for builds that decode slowly;
+// --condition-every M takes every Mth of those in the conditions other than the clean one.
 //
 // --profiles DIR decodes each voice with its own voice profile, DIR/<voice>.means, as the
 // enrolment tool makes it for a speaker.
@@ -209,6 +212,7 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> conditions = {0};
   std::map<std::string, double> conditionLimits;
   std::size_t every = 1;
+  std::size_t conditionEvery = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -234,6 +238,9 @@ int main(int argc, char** argv) {
       profileDir = value();
     else if (arg == "--every")
       every = std::max<std::size_t>(1, static_cast<std::size_t>(std::atoi(value().c_str())));
+    else if (arg == "--condition-every")
+      conditionEvery =
+          std::max<std::size_t>(1, static_cast<std::size_t>(std::atoi(value().c_str())));
     else if (arg == "--conditions") {
       conditions.clear();
       std::istringstream list(value());
@@ -256,7 +263,16 @@ int main(int argc, char** argv) {
       conditionLimits[pair.substr(0, eq)] = std::atof(pair.substr(eq + 1).c_str());
     } else if (arg == "--prior")
       tuning.priorFrames = std::atof(value().c_str());
-    else if (arg == "--arg") {
+    else if (arg == "--live-arg") {
+      const std::string pair = value();
+      const auto eq = pair.find('=');
+      auto& live = tuning.liveArguments;
+      const std::string name = pair.substr(0, eq);
+      live.erase(std::remove_if(live.begin(), live.end(),
+                                [&](const auto& entry) { return entry.first == name; }),
+                 live.end());
+      live.emplace_back(name, eq == std::string::npos ? "" : pair.substr(eq + 1));
+    } else if (arg == "--arg") {
       const std::string pair = value();
       const auto eq = pair.find('=');
       tuning.arguments.emplace_back(pair.substr(0, eq),
@@ -298,7 +314,7 @@ int main(int argc, char** argv) {
       for (std::size_t s = 0; s < std::size(kSpeeds); ++s) {
         if (c != 0 && s != kMiddleSpeed) continue;
         for (std::size_t l = 0; l < lines.size(); ++l) {
-          if (index++ % every != 0) continue;
+          if (index++ % (c == 0 ? every : every * conditionEvery) != 0) continue;
           Job job;
           job.condition = c;
           job.line = l;
