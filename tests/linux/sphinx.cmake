@@ -31,14 +31,33 @@ add_test(NAME sphinx.enrolment_prompts_unseen
                  ${CMAKE_SOURCE_DIR}/models/enrolment/prompts.txt
                  ${_wer_dir}/instructions.txt ${_wer_dir}/dev_instructions.txt)
 
-# Decoding hundreds of utterances under a sanitizer takes far too long; the figures are measured
-# on the optimised build only, and so is the enrolment tool, which holds no code of ours in C++.
+# The word error rate of spoken instructions. Clean: each voice as it comes, with no profile: the
+# stock en-us acoustic model hearing synthetic voices measures 19.3% today, and the limit guards
+# that figure against regressions. Beside it the same lines in a room: noise floors of white and
+# pink noise at 30 and 20 dB, a venue's rumble and hum at 10 dB, a medium room's reverberation;
+# each every voice at the middle speed, a third of the lines, with its own limit a little above
+# today's figure.
+set(_wer_command sphinx_wer --instructions ${_wer_dir}/instructions.txt
+                 --models ${CMAKE_BINARY_DIR}/share/tavrel-speech)
 if(NOT TAVREL_SANITIZE)
-  # Each voice as it comes, with no profile: the stock en-us acoustic model hearing synthetic
-  # voices measures 19.3% today, and the limit guards that figure against regressions.
   add_test(NAME sphinx.word_error_rate
-           COMMAND sphinx_wer --instructions ${_wer_dir}/instructions.txt
-                   --models ${CMAKE_BINARY_DIR}/share/tavrel-speech --max-wer 0.22)
+           COMMAND ${_wer_command} --max-wer 0.22
+                   --conditions clean,white30,white20,pink30,pink20,venue10,reverb
+                   --condition-every 3
+                   --max-wer-for white30=0.22 --max-wer-for white20=0.24
+                   --max-wer-for pink30=0.22 --max-wer-for pink20=0.22
+                   --max-wer-for venue10=0.22 --max-wer-for reverb=0.30)
+else()
+  # The library's decoding is not instrumented, but a sanitizer build still takes several times
+  # as long for the rest: a twelfth of the clean utterances, always the same ones.
+  add_test(NAME sphinx.word_error_rate COMMAND ${_wer_command} --every 12 --max-wer 0.26)
+endif()
+set_tests_properties(sphinx.word_error_rate PROPERTIES LABELS wer TIMEOUT 600 RUN_SERIAL TRUE)
+
+# Decoding hundreds of utterances under a sanitizer takes far too long; the enrolled figures are
+# measured on the optimised build only, and so is the enrolment tool, which holds no code of ours
+# in C++.
+if(NOT TAVREL_SANITIZE)
   # Each voice enrolled first, from the enrolment prompts: the aim of 10% or less.
   set(_profiles ${CMAKE_CURRENT_BINARY_DIR}/voice-profiles)
   add_test(NAME sphinx.enrol_voices
@@ -53,7 +72,7 @@ if(NOT TAVREL_SANITIZE)
   set_tests_properties(sphinx.word_error_rate_enrolled PROPERTIES FIXTURES_REQUIRED enrolled_voices)
   # They decode on every core, so they run alone: beside them, the timing of the end-to-end
   # tests would measure the machine's load.
-  set_tests_properties(sphinx.word_error_rate sphinx.word_error_rate_enrolled
+  set_tests_properties(sphinx.word_error_rate_enrolled
                        PROPERTIES LABELS wer TIMEOUT 300 RUN_SERIAL TRUE)
 
   add_test(NAME sphinx.enrolment_tool

@@ -72,6 +72,14 @@ void setArgument(std::vector<std::string>* arguments, const std::string& name,
   }
 }
 
+cmd_ln_t* parseArguments(std::vector<std::string> arguments) {
+  std::string program = "decoder";
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (std::string& a : arguments) argv.push_back(a.data());
+  return cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
+}
+
 }  // namespace
 
 std::filesystem::path voiceProfilePath() {
@@ -215,13 +223,8 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
   if (tuning.finalPass) {
     for (const auto& [name, value] : tuning.liveArguments) setArgument(&liveArguments, name, value);
   }
-  std::string program = "decoder";
-  auto init = [&program](std::vector<std::string> args) -> ps_decoder_t* {
-    std::vector<char*> argv;
-    argv.push_back(program.data());
-    for (std::string& a : args) argv.push_back(a.data());
-    cmd_ln_t* config =
-        cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
+  auto init = [](const std::vector<std::string>& args) -> ps_decoder_t* {
+    cmd_ln_t* config = parseArguments(args);
     if (config == nullptr) return nullptr;
     ps_decoder_t* decoder = ps_init(config);
     cmd_ln_free_r(config);  // the decoder holds its own reference
@@ -238,7 +241,10 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
     }
     return nullptr;
   }
-  return std::unique_ptr<SphinxDecoder>(new SphinxDecoder(live, final, tuning));
+  auto decoder = std::unique_ptr<SphinxDecoder>(new SphinxDecoder(live, final, tuning));
+  decoder->liveArguments_ = std::move(liveArguments);
+  decoder->finalArguments_ = std::move(arguments);
+  return decoder;
 }
 
 SphinxDecoder::SphinxDecoder(ps_decoder_s* live, ps_decoder_s* final, SphinxTuning tuning)
@@ -306,6 +312,9 @@ bool SphinxDecoder::redecode() {
 
 bool SphinxDecoder::startUtterance() {
   if (inUtterance_) endUtterance();
+  if (noiseRemoval_ && !setNoiseRemoval(false)) return false;
+  noiseDecided_ = false;
+  blockLevels_.clear();
   audio_.clear();
   ditherState_ = 1;
   nextRestart_ = 0;
@@ -357,6 +366,68 @@ bool SphinxDecoder::settle() {
   return ok;
 }
 
+// A noise floor: the quietest tenth of a second so far, against the tenths that are at least 12 dB
+// louder, the speech. Noise removal pays on a broadband floor 20 dB or less below the speech and
+// harms on digital silence and on quiet floors, so it is switched on only for a floor that is
+// neither. Undecided until half a second of speech has been heard (or 3 s have passed without).
+std::optional<bool> SphinxDecoder::wantsNoiseRemoval() {
+  if (tuning_.noiseRemovalBelowDb <= 0.0) return false;
+  constexpr std::size_t kBlock = 1600;
+  while ((blockLevels_.size() + 1) * kBlock <= audio_.size()) {
+    const std::size_t from = blockLevels_.size() * kBlock;
+    double sum = 0.0;
+    for (std::size_t i = from; i < from + kBlock; ++i) {
+      sum += static_cast<double>(audio_[i]) * audio_[i];
+    }
+    blockLevels_.push_back(std::sqrt(sum / kBlock));
+  }
+  if (blockLevels_.empty()) return std::nullopt;
+  const double floor = *std::min_element(blockLevels_.begin(), blockLevels_.end());
+  // Digital silence with the dither is about 0.5; a level of 8 (about -72 dB of full scale) is
+  // still no floor worth removing.
+  constexpr double kNoFloor = 8.0;
+  if (floor < kNoFloor) return false;
+  double sum = 0.0;
+  std::size_t loud = 0;
+  for (double level : blockLevels_) {
+    if (level < 4.0 * floor) continue;
+    sum += level * level;
+    ++loud;
+  }
+  constexpr std::size_t kSpeechBlocks = 5;
+  if (loud < kSpeechBlocks) {
+    if (blockLevels_.size() * kBlock >= 3 * static_cast<std::size_t>(kSampleRate)) return false;
+    return std::nullopt;
+  }
+  const double speech = std::sqrt(sum / static_cast<double>(loud));
+  return 20.0 * std::log10(speech / floor) < tuning_.noiseRemovalBelowDb;
+}
+
+// Reloads both decoders with the library's noise removal on or off; outside an utterance only.
+bool SphinxDecoder::setNoiseRemoval(bool on) {
+  auto reload = [on](ps_decoder_s* decoder, std::vector<std::string> arguments) {
+    if (decoder == nullptr) return true;
+    setArgument(&arguments, "-remove_noise", on ? "yes" : "no");
+    cmd_ln_t* config = parseArguments(std::move(arguments));
+    return config != nullptr && ps_reinit(decoder, config) >= 0;  // which takes the config over
+  };
+  noiseRemoval_ = on;
+  return reload(decoder_, liveArguments_) && reload(final_, finalArguments_);
+}
+
+// The utterance heard again from its start, as if it had just begun (its search was ended): the
+// mean of the model, the statistics gathered afresh.
+bool SphinxDecoder::decodeAgainWithModelMean() {
+  resetMean();
+  if (ps_start_utt(decoder_) < 0) return false;
+  const bool ok =
+      audio_.empty() || ps_process_raw(decoder_, audio_.data(), audio_.size(), FALSE, FALSE) >= 0;
+  framesAtLastDecode_ = speechFrames();
+  speechFramesSeen_ = framesAtLastDecode_;
+  samplesWithoutSpeech_ = 0;
+  return ok;
+}
+
 bool SphinxDecoder::processRaw(const std::int16_t* samples, std::size_t count) {
   if (!inUtterance_) return false;
   if (count == 0) return true;
@@ -372,6 +443,15 @@ bool SphinxDecoder::processRaw(const std::int16_t* samples, std::size_t count) {
     audio_[start + i] = static_cast<std::int16_t>(std::clamp(samples[i] + noise, -32768, 32767));
   }
   if (ps_process_raw(decoder_, audio_.data() + start, count, FALSE, FALSE) < 0) return false;
+  if (!noiseDecided_ && speechFrames() >= tuning_.noiseDecisionFrames) {
+    const std::optional<bool> removal = wantsNoiseRemoval();
+    noiseDecided_ = removal.has_value();
+    if (removal.value_or(false)) {
+      // Both decoders hear the utterance with noise removal from its start.
+      ps_end_utt(decoder_);
+      if (!setNoiseRemoval(true) || !decodeAgainWithModelMean()) return false;
+    }
+  }
   if (settled_) {
     if (speechFrames() == framesAtSettle_) return true;
     settled_ = false;

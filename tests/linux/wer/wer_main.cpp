@@ -19,6 +19,7 @@
 //              [--arg NAME=VALUE ...] [--live-arg NAME=VALUE ...] [--restarts N,N,...|none]
 //              [--prior FRAMES] [--no-final-pass]
 //              [--settled SECONDS] [--lead-in SECONDS] [--tail SECONDS] [--profiles DIR]
+//              [--noise-removal-below DB]
 //
 // --every N decodes only every Nth utterance of each condition, for builds that decode slowly;
 // --condition-every M takes every Mth of those in the conditions other than the clean one.
@@ -41,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <time.h>
 
 #include "sphinx_decoder.h"
@@ -203,7 +205,11 @@ int main(int argc, char** argv) {
   std::string instructionsPath;
   std::string modelDir;
   double maxWer = 0.10;
+  // As many threads as the process may run on (taskset narrows it), not the machine's count.
   unsigned jobsWanted = std::max(1u, std::thread::hardware_concurrency());
+  if (cpu_set_t allowed; sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    jobsWanted = std::max(1, CPU_COUNT(&allowed));
+  }
   bool verbose = false;
   SphinxTuning tuning;
   double leadInSeconds = 0.5;
@@ -236,6 +242,8 @@ int main(int argc, char** argv) {
       tuning.settledSeconds = std::atof(value().c_str());
     else if (arg == "--profiles")
       profileDir = value();
+    else if (arg == "--noise-removal-below")
+      tuning.noiseRemovalBelowDb = std::atof(value().c_str());
     else if (arg == "--every")
       every = std::max<std::size_t>(1, static_cast<std::size_t>(std::atoi(value().c_str())));
     else if (arg == "--condition-every")
@@ -339,9 +347,10 @@ int main(int argc, char** argv) {
   std::atomic<bool> loadFailed{false};
   std::string loadError;
   auto worker = [&](bool reportError) {
-    // One decoder per voice, each with that voice's profile when profiles are given.
+    // With profiles, one decoder per voice, each with that voice's profile; without, one for all.
     std::vector<std::unique_ptr<SphinxDecoder>> decoders;
     for (const Voice& voice : kVoices) {
+      if (profileDir.empty() && !decoders.empty()) break;
       SphinxModelPaths paths = sphinxModelPathsIn(modelDir);
       if (!profileDir.empty()) {
         paths.voiceProfile = profileDir + "/" + voice.name + ".means";
@@ -361,7 +370,7 @@ int main(int argc, char** argv) {
     }
     for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
       Job& job = jobs[i];
-      SphinxDecoder* decoder = decoders[job.voice].get();
+      SphinxDecoder* decoder = decoders[profileDir.empty() ? 0 : job.voice].get();
       std::vector<std::int16_t> audio;
       // Silence before and after the speech, as a microphone hears between "ready" and the words.
       audio.assign(static_cast<std::size_t>(leadInSeconds * 16000.0), 0);
