@@ -366,7 +366,7 @@ bool SphinxDecoder::settle() {
   return ok;
 }
 
-// A noise floor: the quietest tenth of a second so far, against the tenths that are at least 12 dB
+// A noise floor: the quietest tenth of a second so far, against the tenths that are at least 6 dB
 // louder, the speech. Noise removal pays on a broadband floor 20 dB or less below the speech and
 // harms on digital silence and on quiet floors, so it is switched on only for a floor that is
 // neither. Undecided until half a second of speech has been heard (or 3 s have passed without).
@@ -390,7 +390,7 @@ std::optional<bool> SphinxDecoder::wantsNoiseRemoval() {
   double sum = 0.0;
   std::size_t loud = 0;
   for (double level : blockLevels_) {
-    if (level < 4.0 * floor) continue;
+    if (level < 2.0 * floor) continue;
     sum += level * level;
     ++loud;
   }

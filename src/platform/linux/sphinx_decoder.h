@@ -99,7 +99,7 @@ struct SphinxTuning {
   // last settling the work waits for the end of the utterance.
   int settleLimit = 3;
   // The treatment of a noise floor. From this count of speech frames on, the level of the
-  // quietest tenth of a second is weighed against the speech (the tenths 12 dB louder) once half a
+  // quietest tenth of a second is weighed against the speech (the tenths 6 dB louder) once half a
   // second of it has come: a floor less than noiseRemovalBelowDb below the speech (and not digital
   // silence) has both decoders reloaded with the library's noise removal and the utterance decoded
   // again from its start. Chosen on the development set: noise removal brought white and pink noise
