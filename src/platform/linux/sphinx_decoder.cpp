@@ -368,8 +368,9 @@ bool SphinxDecoder::settle() {
 
 // A noise floor: the quietest tenth of a second so far, against the tenths that are at least 6 dB
 // louder, the speech. Noise removal pays on a broadband floor 20 dB or less below the speech and
-// harms on digital silence and on quiet floors, so it is switched on only for a floor that is
-// neither. Undecided until half a second of speech has been heard (or 3 s have passed without).
+// harms on digital silence, on quiet floors and on low rumble, so it is switched on only for a
+// floor that is none of these. Undecided until half a second of speech has been heard (or 3 s have
+// passed without).
 std::optional<bool> SphinxDecoder::wantsNoiseRemoval() {
   if (tuning_.noiseRemovalBelowDb <= 0.0) return false;
   constexpr std::size_t kBlock = 1600;
@@ -382,11 +383,22 @@ std::optional<bool> SphinxDecoder::wantsNoiseRemoval() {
     blockLevels_.push_back(std::sqrt(sum / kBlock));
   }
   if (blockLevels_.empty()) return std::nullopt;
-  const double floor = *std::min_element(blockLevels_.begin(), blockLevels_.end());
+  const auto quietest = std::min_element(blockLevels_.begin(), blockLevels_.end());
+  const double floor = *quietest;
   // Digital silence with the dither is about 0.5; a level of 8 (about -72 dB of full scale) is
   // still no floor worth removing.
   constexpr double kNoFloor = 8.0;
   if (floor < kNoFloor) return false;
+  // Nor is a floor of rumble and hum, below a few hundred hertz, where noise removal took words
+  // away: its zero crossings are rare (white noise crosses at every other sample, pink noise
+  // often, a 150 Hz hum at one sample in fifty).
+  const std::size_t from = static_cast<std::size_t>(quietest - blockLevels_.begin()) * kBlock;
+  std::size_t crossings = 0;
+  for (std::size_t i = from + 1; i < from + kBlock; ++i) {
+    if ((audio_[i - 1] < 0) != (audio_[i] < 0)) ++crossings;
+  }
+  constexpr double kBroadband = 0.05;
+  if (static_cast<double>(crossings) < kBroadband * kBlock) return false;
   double sum = 0.0;
   std::size_t loud = 0;
   for (double level : blockLevels_) {
