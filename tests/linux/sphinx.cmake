@@ -36,7 +36,7 @@ add_test(NAME sphinx.enrolment_prompts_unseen
 # that figure against regressions. Beside it the same lines in a room: noise floors of white and
 # pink noise at 30 and 20 dB, a venue's rumble and hum at 10 dB, a medium room's reverberation;
 # each every voice at the middle speed, a quarter of the lines, with its own limit a little above
-# today's figure. The final transcript comes from the final pass alone, which the search of the
+# today's figure (white 10.0% and 13.3%, pink 9.2% and 9.2%, venue 21.3%, reverberation 27.7%). The final transcript comes from the final pass alone, which the search of the
 # pass that follows the speech does not touch (its voice detection and statistics do): here that
 # search is cut to the least, so that each utterance is in effect decoded once.
 set(_wer_command sphinx_wer --instructions ${_wer_dir}/instructions.txt
@@ -48,9 +48,9 @@ if(NOT TAVREL_SANITIZE)
            COMMAND ${_wer_command} --max-wer 0.22
                    --conditions clean,white30,white20,pink30,pink20,venue10,reverb
                    --condition-every 4
-                   --max-wer-for white30=0.5 --max-wer-for white20=0.5
-                   --max-wer-for pink30=0.5 --max-wer-for pink20=0.5
-                   --max-wer-for venue10=0.5 --max-wer-for reverb=0.5)
+                   --max-wer-for white30=0.14 --max-wer-for white20=0.17
+                   --max-wer-for pink30=0.13 --max-wer-for pink20=0.13
+                   --max-wer-for venue10=0.25 --max-wer-for reverb=0.31)
 else()
   # The library's decoding is not instrumented, but a sanitizer build still takes longer for the
   # rest: a sixth of the clean utterances, always the same ones (20.0% today).
