@@ -421,7 +421,10 @@ bool SphinxDecoder::setNoiseRemoval(bool on) {
     if (decoder == nullptr) return true;
     setArgument(&arguments, "-remove_noise", on ? "yes" : "no");
     cmd_ln_t* config = parseArguments(std::move(arguments));
-    return config != nullptr && ps_reinit(decoder, config) >= 0;  // which takes the config over
+    if (config == nullptr) return false;
+    const bool ok = ps_reinit(decoder, config) >= 0;
+    cmd_ln_free_r(config);  // the decoder holds its own reference
+    return ok;
   };
   noiseRemoval_ = on;
   return reload(decoder_, liveArguments_) && reload(final_, finalArguments_);
