@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messages.h"
@@ -16,39 +17,7 @@
 
 namespace tavrel::transcriber::linux_backend::testing {
 
-// Hears one word per 3200 samples (0.2 s at 16 kHz); after the end of the utterance its hypothesis
-// names how many samples it was fed, so a test can tell that nothing was lost.
-class CountingDecoder final : public UtteranceDecoder {
- public:
-  struct Script {
-    bool failStart = false;
-    std::size_t failAfterSamples = 0;  // 0: never fails
-  };
-  explicit CountingDecoder(Script script) : script_(script) {}
-
-  bool startUtterance() override { return !script_.failStart; }
-  bool processRaw(const std::int16_t*, std::size_t count) override {
-    samples_ += count;
-    return script_.failAfterSamples == 0 || samples_ < script_.failAfterSamples;
-  }
-  std::string hypothesis() override {
-    if (ended_) return "samples=" + std::to_string(samples_);
-    std::string words;
-    for (std::size_t i = 0; i < samples_ / 3200; ++i) words += i ? " word" : "word";
-    return words;
-  }
-  bool endUtterance() override {
-    ended_ = true;
-    return true;
-  }
-
- private:
-  Script script_;
-  std::size_t samples_ = 0;
-  bool ended_ = false;
-};
-
-// A door the loader waits behind until the test opens it.
+// A door the loader (or a slow decoder) waits behind until the test opens it.
 class Gate {
  public:
   void open() {
@@ -62,7 +31,7 @@ class Gate {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return open_; });
   }
-  // The loader has returned; tests wait for it so that no loader outlives them.
+  // The waiter has gone through; tests wait for it so that no loader or decoder outlives them.
   void markLoaded() {
     {
       std::lock_guard lock(mutex_);
@@ -82,20 +51,67 @@ class Gate {
   bool loaded_ = false;
 };
 
+// How long a scripted decoder's work takes.
+struct DecoderPace {
+  // A last pass that takes as long as the test wants: endUtterance waits here when given.
+  std::shared_ptr<Gate> endUtteranceGate;
+  // A busy machine: each call of processRaw takes this long.
+  std::chrono::milliseconds processDelay{0};
+};
+
+// Hears one word per 3200 samples (0.2 s at 16 kHz); after the end of the utterance its hypothesis
+// names how many samples it was fed, so a test can tell that nothing was lost.
+class CountingDecoder final : public UtteranceDecoder {
+ public:
+  struct Script {
+    bool failStart = false;
+    std::size_t failAfterSamples = 0;  // 0: never fails
+  };
+  explicit CountingDecoder(Script script, DecoderPace pace = {}) : script_(script), pace_(pace) {}
+
+  bool startUtterance() override { return !script_.failStart; }
+  bool processRaw(const std::int16_t*, std::size_t count) override {
+    if (pace_.processDelay.count() > 0) std::this_thread::sleep_for(pace_.processDelay);
+    samples_ += count;
+    return script_.failAfterSamples == 0 || samples_ < script_.failAfterSamples;
+  }
+  std::string hypothesis() override {
+    if (ended_) return "samples=" + std::to_string(samples_);
+    std::string words;
+    for (std::size_t i = 0; i < samples_ / 3200; ++i) words += i ? " word" : "word";
+    return words;
+  }
+  bool endUtterance() override {
+    if (pace_.endUtteranceGate) {
+      pace_.endUtteranceGate->pass();
+      pace_.endUtteranceGate->markLoaded();
+    }
+    ended_ = true;
+    return true;
+  }
+
+ private:
+  Script script_;
+  DecoderPace pace_;
+  std::size_t samples_ = 0;
+  bool ended_ = false;
+};
+
 struct LoaderScript {
   std::string failure;  // empty: the load succeeds, unless it fails without a description
   CountingDecoder::Script decoder;
   bool failsWithoutDescription = false;
 };
 
-inline DecoderLoader gatedLoader(std::shared_ptr<Gate> gate, LoaderScript script) {
-  return [gate, script](std::string* error) -> std::unique_ptr<UtteranceDecoder> {
+inline DecoderLoader gatedLoader(std::shared_ptr<Gate> gate, LoaderScript script,
+                                 DecoderPace pace = {}) {
+  return [gate, script, pace](std::string* error) -> std::unique_ptr<UtteranceDecoder> {
     gate->pass();
     std::unique_ptr<UtteranceDecoder> decoder;
     if (!script.failure.empty()) {
       *error = script.failure;
     } else if (!script.failsWithoutDescription) {
-      decoder = std::make_unique<CountingDecoder>(script.decoder);
+      decoder = std::make_unique<CountingDecoder>(script.decoder, pace);
     }
     gate->markLoaded();
     return decoder;

@@ -26,6 +26,7 @@ namespace tavrel::transcriber::linux_backend {
 namespace {
 
 using testing::CountingDecoder;
+using testing::DecoderPace;
 using testing::Gate;
 using testing::gatedLoader;
 using testing::LoaderScript;
@@ -35,9 +36,11 @@ using testing::ToneBuffer;
 // One request and its task over a loader that waits at the gate; at the end the task is dropped
 // and the loader let through, so that nothing outlives the test.
 struct Recognition {
-  explicit Recognition(LoaderScript script = {}, bool partials = true) {
+  explicit Recognition(LoaderScript script = {}, bool partials = true, DecoderPace pace = {},
+                       std::chrono::milliseconds finalBudget = kFinalResultBudget) {
     request->setShouldReportPartialResults(partials);
-    OfflineSpeechRecognizer recognizer(gatedLoader(gate, std::move(script)));
+    OfflineSpeechRecognizer recognizer(gatedLoader(gate, std::move(script), std::move(pace)),
+                                       finalBudget);
     task = recognizer.recognitionTaskWithRequest(request, log.handler());
   }
   ~Recognition() {
@@ -158,6 +161,67 @@ TEST(RecognizerTest, NothingArrivesOnceTheTaskIsDroppedMidStream) {
   EXPECT_EQ(r.log.entries().size(), seen);
 }
 
+// A last pass or a backlog that would outlast the wait for the final result: the best hypothesis
+// so far becomes the final one at the end of the budget, the late result never arrives, and
+// dropping the task does not wait for the decoder.
+TEST(RecognizerTest, ASlowEndGivesTheBestHypothesisSoFarAsTheFinalInTime) {
+  struct Case {
+    const char* name;
+    bool holdLastPass;
+    std::chrono::milliseconds processDelay;
+    bool partials;
+  };
+  const std::vector<Case> cases = {
+      {"last pass outlasts the budget", true, std::chrono::milliseconds(0), true},
+      {"same without partial results", true, std::chrono::milliseconds(0), false},
+      {"backlog outlasts the budget", false, std::chrono::milliseconds(40), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lastPass = std::make_shared<Gate>();
+    DecoderPace pace;
+    if (c.holdLastPass) pace.endUtteranceGate = lastPass;
+    pace.processDelay = c.processDelay;
+    Recognition r({}, c.partials, pace, std::chrono::milliseconds(200));
+    r.gate->open();
+    r.append(c.holdLastPass ? 20 : 100);
+    if (!c.holdLastPass) {
+      // Let a few slices through before the end, so that there is a hypothesis to give.
+      while (r.log.entries().empty() && c.partials) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    r.request->endAudio();
+    ASSERT_TRUE(r.log.waitForOutcome());
+    const std::vector<std::string> entries = r.log.entries();
+    // The decoder's own final names the sample count; the one given in time is words.
+    EXPECT_EQ(entries.back().rfind("final:word", 0), 0u) << entries.back();
+    if (c.holdLastPass) {
+      EXPECT_EQ(entries.back(), "final:word word word word word word");
+    }
+    r.task.reset();  // returns while the decoder is still busy
+    lastPass->open();
+    if (c.holdLastPass) lastPass->waitLoaded();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(r.log.entries(), entries);
+  }
+}
+
+// Within the budget the decoder's own final arrives, however late in it.
+TEST(RecognizerTest, ALastPassWithinTheBudgetGivesTheDecodersFinal) {
+  auto lastPass = std::make_shared<Gate>();
+  DecoderPace pace;
+  pace.endUtteranceGate = lastPass;
+  Recognition r({}, true, pace, std::chrono::seconds(30));
+  r.gate->open();
+  r.append(20);
+  r.request->endAudio();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  lastPass->open();
+  ASSERT_TRUE(r.log.waitForOutcome());
+  EXPECT_EQ(r.log.entries().back(), "final:samples=20480");
+}
+
 TEST(OfflineSpeechFrameworkTest, OffersEnglishRecognisersOnlyWhileTheModelsCanBeRead) {
   bool readable = true;
   OfflineSpeechFramework framework([&] { return readable; }, nullptr);
@@ -209,7 +273,8 @@ TEST(SphinxRecognitionTest, TranscribesLikeTheDecoderFedInOnePiece) {
 
   auto request = std::make_shared<BufferRecognitionRequest>();
   request->setShouldReportPartialResults(true);
-  OfflineSpeechRecognizer recognizer(sphinxDecoderLoader(paths));
+  // All of it arrives at once: on a busy machine the backlog could outlast the usual budget.
+  OfflineSpeechRecognizer recognizer(sphinxDecoderLoader(paths), std::chrono::seconds(60));
   ResultLog log;
   auto task = recognizer.recognitionTaskWithRequest(request, log.handler());
   for (std::size_t at = 0; at < samples.size(); at += 1024) {

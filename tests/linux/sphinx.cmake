@@ -32,14 +32,38 @@ add_test(NAME sphinx.enrolment_prompts_unseen
                  ${CMAKE_SOURCE_DIR}/models/enrolment/prompts.txt
                  ${_wer_dir}/instructions.txt ${_wer_dir}/dev_instructions.txt)
 
-# Decoding hundreds of utterances under a sanitizer takes far too long; the figures are measured
-# on the optimised build only, and so is the enrolment tool, which holds no code of ours in C++.
+# The word error rate of spoken instructions. Clean: each voice as it comes, with no profile: the
+# stock en-us acoustic model hearing synthetic voices measures 19.3% today, and the limit guards
+# that figure against regressions. Beside it the same lines in a room: noise floors of white and
+# pink noise at 30 and 20 dB, a venue's rumble and hum at 10 dB, a medium room's reverberation;
+# each every voice at the middle speed, a quarter of the lines, with its own limit a little above
+# today's figure (white 10.0% and 13.3%, pink 9.2% and 9.2%, venue 21.3%, reverberation 27.7%).
+# The final transcript comes from the final pass alone, which the search of the pass that follows
+# the speech does not touch (its voice detection and statistics do): here that search is cut to
+# the least, so that each utterance is in effect decoded once.
+set(_wer_command sphinx_wer --instructions ${_wer_dir}/instructions.txt
+                 --models ${CMAKE_BINARY_DIR}/share/tavrel-speech
+                 --live-arg -topn=1 --live-arg -maxhmmpf=100 --live-arg -beam=1e-20
+                 --live-arg -pbeam=1e-20 --live-arg -wbeam=1e-10)
 if(NOT TAVREL_SANITIZE)
-  # Each voice as it comes, with no profile: the stock en-us acoustic model hearing synthetic
-  # voices measures 19.3% today, and the limit guards that figure against regressions.
   add_test(NAME sphinx.word_error_rate
-           COMMAND sphinx_wer --instructions ${_wer_dir}/instructions.txt
-                   --models ${CMAKE_BINARY_DIR}/share/tavrel-speech --max-wer 0.22)
+           COMMAND ${_wer_command} --max-wer 0.22
+                   --conditions clean,white30,white20,pink30,pink20,venue10,reverb
+                   --condition-every 4
+                   --max-wer-for white30=0.14 --max-wer-for white20=0.17
+                   --max-wer-for pink30=0.13 --max-wer-for pink20=0.13
+                   --max-wer-for venue10=0.25 --max-wer-for reverb=0.31)
+else()
+  # The library's decoding is not instrumented, but a sanitizer build still takes longer for the
+  # rest: a sixth of the clean utterances, always the same ones (20.0% today).
+  add_test(NAME sphinx.word_error_rate COMMAND ${_wer_command} --every 6 --max-wer 0.23)
+endif()
+set_tests_properties(sphinx.word_error_rate PROPERTIES LABELS wer TIMEOUT 600 RUN_SERIAL TRUE)
+
+# Decoding hundreds of utterances under a sanitizer takes far too long; the enrolled figures are
+# measured on the optimised build only, and so is the enrolment tool, which holds no code of ours
+# in C++.
+if(NOT TAVREL_SANITIZE)
   # Each voice enrolled first, in a whole guided session of the enrolment tool that hears the
   # prompts through a private sound server: 3% or less.
   set(_profiles ${CMAKE_CURRENT_BINARY_DIR}/voice-profiles)
@@ -50,14 +74,12 @@ if(NOT TAVREL_SANITIZE)
   set_tests_properties(sphinx.enrol_voices PROPERTIES FIXTURES_SETUP enrolled_voices TIMEOUT 900
                        PROCESSORS 4 ENVIRONMENT TAVREL_BIN_DIR=${TAVREL_BIN_DIR})
   add_test(NAME sphinx.word_error_rate_enrolled
-           COMMAND sphinx_wer --instructions ${_wer_dir}/instructions.txt
-                   --models ${CMAKE_BINARY_DIR}/share/tavrel-speech --profiles ${_profiles}
-                   --max-wer 0.03)
+           COMMAND ${_wer_command} --profiles ${_profiles} --max-wer 0.03)
   set_tests_properties(sphinx.word_error_rate_enrolled PROPERTIES FIXTURES_REQUIRED enrolled_voices)
   # They decode on every core, so they run alone: beside them, the timing of the end-to-end
   # tests would measure the machine's load.
-  set_tests_properties(sphinx.word_error_rate sphinx.word_error_rate_enrolled
-                       PROPERTIES LABELS wer TIMEOUT 300 RUN_SERIAL TRUE)
+  set_tests_properties(sphinx.word_error_rate_enrolled
+                       PROPERTIES LABELS wer TIMEOUT 600 RUN_SERIAL TRUE)
 
   add_test(NAME sphinx.enrolment_tool
            COMMAND Python3::Interpreter -B

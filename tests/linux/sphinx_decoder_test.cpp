@@ -3,7 +3,10 @@
 // readable error. Nothing ever reaches standard error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <algorithm>
+#include <cmath>
 
 #include <cstdio>
 #include <filesystem>
@@ -110,6 +113,56 @@ std::vector<std::int16_t> joined(std::initializer_list<std::vector<std::int16_t>
   std::vector<std::int16_t> audio;
   for (const auto& piece : pieces) audio.insert(audio.end(), piece.begin(), piece.end());
   return audio;
+}
+
+// A noise floor under the speech: noise removal is switched on for a broadband floor 15 dB below
+// the speech, and not for digital silence or a floor 35 dB below; the next utterance starts
+// without it and decodes as before.
+TEST(SphinxDecoder, NoiseRemovalFollowsTheNoiseFloor) {
+  const auto instruction = spoken("channel five at fifty percent");
+  ASSERT_GT(instruction.size(), 16000u) << "espeak-ng and sox are needed";
+  double sum = 0.0;
+  std::size_t sounding = 0;
+  for (std::int16_t x : instruction) {
+    if (std::abs(x) < 64) continue;
+    sum += static_cast<double>(x) * x;
+    ++sounding;
+  }
+  const double speechRms = std::sqrt(sum / static_cast<double>(sounding));
+  auto withFloor = [&](double belowDb) {
+    std::vector<std::int16_t> audio = instruction;
+    // Uniform white noise from a fixed seed; a uniform value in [-1, 1) has an RMS of 1/sqrt(3).
+    const double amplitude = std::sqrt(3.0) * speechRms / std::pow(10.0, belowDb / 20.0);
+    std::uint32_t state = 12345;
+    for (std::int16_t& x : audio) {
+      state = state * 1664525u + 1013904223u;
+      const double noise = (static_cast<double>(state >> 8) / 8388608.0 - 1.0) * amplitude;
+      x = static_cast<std::int16_t>(std::clamp(std::lround(x + noise), -32768L, 32767L));
+    }
+    return audio;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::int16_t> audio;
+    bool noiseRemoval;
+  };
+  const std::vector<Case> cases = {
+      {"digital silence", instruction, false},
+      {"floor 35 dB below", withFloor(35.0), false},
+      {"floor 15 dB below", withFloor(15.0), true},
+  };
+  std::string error;
+  auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir), &error);
+  ASSERT_NE(decoder, nullptr) << error;
+  const std::string clean = decode(*decoder, instruction).final;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded noisy = decode(*decoder, c.audio);
+    EXPECT_EQ(decoder->noiseRemoval(), c.noiseRemoval);
+    EXPECT_FALSE(noisy.final.empty());
+    EXPECT_EQ(decode(*decoder, instruction).final, clean);
+    EXPECT_FALSE(decoder->noiseRemoval());
+  }
 }
 
 // The quiet that ends the audio live (1.25 s) lets the utterance settle before its end, so that

@@ -88,149 +88,260 @@ void BufferRecognitionRequest::endAudio() {
   RequestChannel& channel = *channel_;
   {
     std::lock_guard lock(channel.wakeMutex);
+    channel.audioEndedAt.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                               std::memory_order_relaxed);
     channel.audioEnded.store(true, std::memory_order_release);
   }
   channel.wake.notify_all();
 }
 
+// The task's state, shared by the task, its worker thread and the guard of the final result. The
+// members under "worker only" are touched by the worker thread alone.
 struct WorkerRecognitionTask::Shared {
   std::shared_ptr<RequestChannel> channel;
-  bool reportPartialResults;
+  bool reportPartialResults = false;
   platform::RecognitionResultHandler handler;
   std::shared_ptr<LoadSlot> load;
+  std::chrono::milliseconds finalBudget{kFinalResultBudget};
   std::atomic<bool> cancelled{false};
 
-  void deliver(std::shared_ptr<platform::RecognitionResult> result,
-               std::shared_ptr<platform::Error> error) {
-    if (!cancelled.load(std::memory_order_acquire) && handler) handler(result, error);
-  }
-  void fail(std::string description,
-            platform::ErrorReason reason = platform::ErrorReason::unspecified) {
-    deliver(nullptr, std::make_shared<TextError>(std::move(description), reason));
-  }
-  // Returns the decoder, if one was loaded, so that it is released only after the worker has said
-  // that it calls the handler no more: freeing the models takes tens of milliseconds.
-  std::unique_ptr<UtteranceDecoder> run();
-  void markQuiet() {
-    {
-      std::lock_guard lock(quietMutex);
-      quiet = true;
-    }
-    quietChanged.notify_all();
-  }
-  void waitUntilQuiet() {
-    std::unique_lock lock(quietMutex);
-    quietChanged.wait(lock, [this] { return quiet; });
-  }
-
-  std::mutex quietMutex;
+  // Every handler call happens under deliverMutex, and `quiet` is set under it: once it is set,
+  // no call is under way and none follows. The outcome (final or error) and cancel set it.
+  std::mutex deliverMutex;
   std::condition_variable quietChanged;
   bool quiet = false;
-};
 
-std::unique_ptr<UtteranceDecoder> WorkerRecognitionTask::Shared::run() {
-  RequestChannel& input = *channel;
+  // The best hypothesis so far, for a final result that cannot wait for the decoder, and the
+  // worker's word to the guard that it has stopped decoding.
+  std::mutex bestMutex;
+  std::condition_variable decodingOver;
+  std::string best;
+  bool decoding = true;
+  std::thread finalGuard;
+
+  // Worker only.
   std::unique_ptr<UtteranceDecoder> decoder;
   std::unique_ptr<SphinxResampler> resampler;
   std::vector<float> pending;  // captured, not yet decoded
   std::vector<std::int16_t> converted;
   std::array<float, 4096> scratch{};
   std::string reported;
-  // Moves what the ring holds to the worker's own growing buffer, so that the ring never fills
-  // while the worker is busy, however long the load or a backlog of decoding takes.
-  auto drain = [&] {
-    for (std::size_t n; (n = input.ring.pop(scratch.data(), scratch.size())) > 0;) {
-      pending.insert(pending.end(), scratch.begin(), scratch.begin() + static_cast<long>(n));
-    }
-  };
 
-  while (!cancelled.load(std::memory_order_acquire)) {
+  // Calls the handler unless the task is quiet; an outcome makes it quiet. False when refused.
+  bool deliver(std::shared_ptr<platform::RecognitionResult> result,
+               std::shared_ptr<platform::Error> error, bool outcome) {
+    std::lock_guard lock(deliverMutex);
+    if (quiet || cancelled.load(std::memory_order_acquire)) return false;
+    if (handler) handler(result, error);
+    if (outcome) {
+      quiet = true;
+      quietChanged.notify_all();
+    }
+    return true;
+  }
+  void fail(std::string description,
+            platform::ErrorReason reason = platform::ErrorReason::unspecified) {
+    deliver(nullptr, std::make_shared<TextError>(std::move(description), reason), true);
+  }
+  void deliverFinal(std::string transcript) {
+    deliver(std::make_shared<TextResult>(std::move(transcript), true), nullptr, true);
+  }
+  bool outcomeDelivered() {
+    std::lock_guard lock(deliverMutex);
+    return quiet;
+  }
+  void markQuiet() {
+    {
+      std::lock_guard lock(deliverMutex);
+      quiet = true;
+    }
+    quietChanged.notify_all();
+  }
+  void waitUntilQuiet() {
+    std::unique_lock lock(deliverMutex);
+    quietChanged.wait(lock, [this] { return quiet; });
+  }
+
+  // The worker's steps. run returns the decoder, if one was loaded, so that it is released only
+  // after the worker has stopped calling the handler: freeing the models takes tens of
+  // milliseconds.
+  std::unique_ptr<UtteranceDecoder> run();
+  bool stopping() const { return cancelled.load(std::memory_order_acquire); }
+  void drain();
+  bool takeDecoder();
+  bool decodePending();
+  void reportProgress();
+  void finishUtterance();
+  void waitForAudio(bool ended);
+  void startFinalGuard();
+  void stopFinalGuard();
+};
+
+// Moves what the ring holds to the worker's own growing buffer, so that the ring never fills while
+// the worker is busy, however long the load or a backlog of decoding takes.
+void WorkerRecognitionTask::Shared::drain() {
+  for (std::size_t n; (n = channel->ring.pop(scratch.data(), scratch.size())) > 0;) {
+    pending.insert(pending.end(), scratch.begin(), scratch.begin() + static_cast<long>(n));
+  }
+}
+
+// Takes the decoder over once its load is done and opens the utterance. False when the run is
+// over (the failure has been reported); true also while the load goes on.
+bool WorkerRecognitionTask::Shared::takeDecoder() {
+  std::unique_lock lock(load->mutex);
+  if (!load->done) return true;
+  decoder = std::move(load->decoder);
+  std::string error = std::move(load->error);
+  lock.unlock();
+  if (!decoder) {
+    // A load that failed without a description of its own reads as the recogniser being
+    // unavailable.
+    const platform::ErrorReason reason = error.empty()
+                                             ? platform::ErrorReason::recognizerUnavailable
+                                             : platform::ErrorReason::unspecified;
+    fail(std::move(error), reason);
+    return false;
+  }
+  if (!decoder->startUtterance()) {
+    fail("The speech recogniser could not start listening");
+    return false;
+  }
+  return true;
+}
+
+// Decodes what has been captured, a slice at a time, taking in new audio and reporting progress
+// between slices. False
+// when the run is over: cancelled, failed, or the final result already given.
+bool WorkerRecognitionTask::Shared::decodePending() {
+  if (pending.empty()) return true;
+  if (!resampler) {
+    std::string error;
+    resampler =
+        SphinxResampler::create(channel->sampleRate.load(std::memory_order_relaxed), &error);
+    if (!resampler) {
+      fail(std::move(error));
+      return false;
+    }
+  }
+  const auto slice =
+      static_cast<std::size_t>(std::max(1.0, kSliceSeconds * resampler->inputRate()));
+  std::size_t used = 0;
+  bool ok = true;
+  while (used < pending.size() && !stopping()) {
+    const std::size_t n = std::min(slice, pending.size() - used);
+    converted.clear();
+    resampler->process(pending.data() + used, n, &converted);
+    if (!converted.empty() && !decoder->processRaw(converted.data(), converted.size())) {
+      fail("The speech recogniser failed while decoding");
+      ok = false;
+      break;
+    }
+    used += n;
+    drain();
+    reportProgress();
+    // A backlog at the end of the audio is what the guard of the final result watches.
+    if (channel->audioEnded.load(std::memory_order_acquire)) {
+      startFinalGuard();
+      if (outcomeDelivered()) return false;
+    }
+  }
+  pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
+  return ok && !stopping();
+}
+
+// The best hypothesis so far: kept for the guard, and reported when it has changed.
+void WorkerRecognitionTask::Shared::reportProgress() {
+  std::string hypothesis = decoder->hypothesis();
+  {
+    std::lock_guard lock(bestMutex);
+    best = hypothesis;
+  }
+  if (reportPartialResults && !hypothesis.empty() && hypothesis != reported) {
+    reported = hypothesis;
+    deliver(std::make_shared<TextResult>(std::move(hypothesis), false), nullptr, false);
+  }
+}
+
+// All audio is in: the decoder finishes the utterance, and its result is the final one unless
+// the guard has given one already.
+void WorkerRecognitionTask::Shared::finishUtterance() {
+  if (resampler) {
+    converted.clear();
+    resampler->flush(&converted);
+    if (!converted.empty()) decoder->processRaw(converted.data(), converted.size());
+  }
+  if (!decoder->endUtterance()) {
+    fail("The speech recogniser failed to finish the utterance");
+    return;
+  }
+  deliverFinal(decoder->hypothesis());
+}
+
+void WorkerRecognitionTask::Shared::waitForAudio(bool ended) {
+  RequestChannel& input = *channel;
+  std::unique_lock lock(input.wakeMutex);
+  input.wake.wait_for(lock, kPollPeriod, [&] {
+    return stopping() || (!ended && input.audioEnded.load(std::memory_order_acquire));
+  });
+}
+
+// From the end of the audio on, a guard waits for the worker to finish; at the end of the budget
+// it gives the best hypothesis so far as the final result. With nothing heard yet it gives none,
+// and the session's own wait for the final result decides.
+void WorkerRecognitionTask::Shared::startFinalGuard() {
+  if (finalGuard.joinable()) return;
+  using Clock = std::chrono::steady_clock;
+  const Clock::rep endedAt = channel->audioEndedAt.load(std::memory_order_relaxed);
+  const Clock::time_point deadline =
+      (endedAt != 0 ? Clock::time_point(Clock::duration(endedAt)) : Clock::now()) + finalBudget;
+  finalGuard = std::thread([this, deadline] {
+    std::unique_lock lock(bestMutex);
+    if (decodingOver.wait_until(lock, deadline, [this] { return !decoding; })) return;
+    std::string transcript = best;
+    lock.unlock();
+    if (!transcript.empty()) deliverFinal(std::move(transcript));
+  });
+}
+
+void WorkerRecognitionTask::Shared::stopFinalGuard() {
+  {
+    std::lock_guard lock(bestMutex);
+    decoding = false;
+  }
+  decodingOver.notify_all();
+  if (finalGuard.joinable()) finalGuard.join();
+}
+
+std::unique_ptr<UtteranceDecoder> WorkerRecognitionTask::Shared::run() {
+  RequestChannel& input = *channel;
+  while (!stopping()) {
     // The end flag is read before the ring is emptied: audio appended before the end is then in.
     const bool ended = input.audioEnded.load(std::memory_order_acquire);
     drain();
-
-    if (!decoder) {
-      std::unique_lock lock(load->mutex);
-      if (load->done) {
-        decoder = std::move(load->decoder);
-        std::string error = std::move(load->error);
-        lock.unlock();
-        if (!decoder) {
-          fail(error, error.empty() ? platform::ErrorReason::recognizerUnavailable
-                                    : platform::ErrorReason::unspecified);
-          return decoder;
-        }
-        if (!decoder->startUtterance()) {
-          fail("The speech recogniser could not start listening");
-          return decoder;
-        }
-      }
-    }
-
+    if (ended) startFinalGuard();
+    if (!decoder && !takeDecoder()) break;
     if (decoder) {
-      std::size_t used = 0;
-      if (!pending.empty() && !resampler) {
-        std::string error;
-        resampler =
-            SphinxResampler::create(input.sampleRate.load(std::memory_order_relaxed), &error);
-        if (!resampler) {
-          fail(std::move(error));
-          return decoder;
-        }
-      }
-      const auto slice = static_cast<std::size_t>(
-          std::max(1.0, kSliceSeconds * (resampler ? resampler->inputRate() : kDecoderSampleRate)));
-      while (used < pending.size() && !cancelled.load(std::memory_order_acquire)) {
-        const std::size_t n = std::min(slice, pending.size() - used);
-        converted.clear();
-        resampler->process(pending.data() + used, n, &converted);
-        if (!converted.empty() && !decoder->processRaw(converted.data(), converted.size())) {
-          fail("The speech recogniser failed while decoding");
-          return decoder;
-        }
-        used += n;
-        drain();
-      }
-      pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
-
-      if (used > 0 && reportPartialResults) {
-        std::string hypothesis = decoder->hypothesis();
-        if (!hypothesis.empty() && hypothesis != reported) {
-          reported = hypothesis;
-          deliver(std::make_shared<TextResult>(std::move(hypothesis), false), nullptr);
-        }
-      }
-      if (ended && pending.empty() && !cancelled.load(std::memory_order_acquire)) {
-        if (resampler) {
-          converted.clear();
-          resampler->flush(&converted);
-          if (!converted.empty()) decoder->processRaw(converted.data(), converted.size());
-        }
-        if (!decoder->endUtterance()) {
-          fail("The speech recogniser failed to finish the utterance");
-          return decoder;
-        }
-        deliver(std::make_shared<TextResult>(decoder->hypothesis(), true), nullptr);
-        return decoder;
+      if (!decodePending()) break;
+      if (ended && pending.empty()) {
+        finishUtterance();
+        break;
       }
     }
-
-    std::unique_lock lock(input.wakeMutex);
-    input.wake.wait_for(lock, kPollPeriod, [&] {
-      return cancelled.load(std::memory_order_acquire) ||
-             (!ended && input.audioEnded.load(std::memory_order_acquire));
-    });
+    waitForAudio(ended);
   }
-  return decoder;
+  stopFinalGuard();
+  return std::move(decoder);
 }
 
 WorkerRecognitionTask::WorkerRecognitionTask(std::shared_ptr<RequestChannel> channel,
                                              bool reportPartialResults, const DecoderLoader& loader,
-                                             platform::RecognitionResultHandler handler)
+                                             platform::RecognitionResultHandler handler,
+                                             std::chrono::milliseconds finalBudget)
     : shared_(std::make_shared<Shared>()) {
   shared_->channel = std::move(channel);
   shared_->reportPartialResults = reportPartialResults;
   shared_->handler = std::move(handler);
+  shared_->finalBudget = finalBudget;
   shared_->load = startLoading(loader);
   std::thread([shared = shared_] {
     std::unique_ptr<UtteranceDecoder> used = shared->run();
@@ -250,6 +361,8 @@ void WorkerRecognitionTask::cancel() {
     shared_->cancelled.store(true, std::memory_order_release);
   }
   channel.wake.notify_all();
+  // Waits for a handler call under way; none follows.
+  shared_->markQuiet();
 }
 
 std::shared_ptr<platform::RecognitionTask> OfflineSpeechRecognizer::recognitionTaskWithRequest(
@@ -258,7 +371,7 @@ std::shared_ptr<platform::RecognitionTask> OfflineSpeechRecognizer::recognitionT
   auto ours = std::dynamic_pointer_cast<BufferRecognitionRequest>(request);
   if (!ours) ours = std::make_shared<BufferRecognitionRequest>();
   return std::make_shared<WorkerRecognitionTask>(ours->channel(), ours->reportsPartialResults(),
-                                                 loader_, std::move(resultHandler));
+                                                 loader_, std::move(resultHandler), finalBudget_);
 }
 
 std::shared_ptr<platform::SpeechRecognizer> OfflineSpeechFramework::makeRecognizer(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,8 @@ struct RequestChannel {
   std::atomic<double> sampleRate{0.0};
   std::atomic<std::uint64_t> droppedSamples{0};
   std::atomic<bool> audioEnded{false};
+  // When the audio was ended, on the steady clock; written before `audioEnded` is set.
+  std::atomic<std::chrono::steady_clock::rep> audioEndedAt{0};
   // Wakes the worker early for the end of audio and for cancel.
   std::mutex wakeMutex;
   std::condition_variable wake;
@@ -68,15 +71,23 @@ class BufferRecognitionRequest final : public platform::AudioBufferRecognitionRe
   bool reportPartialResults_ = false;
 };
 
+// How long after the end of the audio the final result may take at most. The session waits 4 s
+// for it; what is left over covers the hand-off to the main thread on a loaded machine.
+inline constexpr std::chrono::milliseconds kFinalResultBudget{3000};
+
 // Runs one recognition on its worker thread: starts loading the decoder at once, keeps all audio
 // that arrives meanwhile, reports a partial result whenever the best hypothesis changes and the
-// final one once the audio has ended and been decoded. Cancel stops the worker at once; dropping
-// the task cancels it and waits until the worker calls the handler no more, which never takes
-// longer than one short slice of decoding. The worker thread then releases its decoder on its own.
+// final one once the audio has ended and been decoded. When the decoding of what is left cannot
+// finish within `finalBudget` of the end of the audio (a busy machine, a long last pass), the best
+// hypothesis so far becomes the final result at that time, and the late one is dropped.
+// Cancel stops the worker at once; dropping the task cancels it and waits until no handler call is
+// under way, which never waits for decoding. The worker thread then releases its decoder on its
+// own. The handler must not call back into the task.
 class WorkerRecognitionTask final : public platform::RecognitionTask {
  public:
   WorkerRecognitionTask(std::shared_ptr<RequestChannel> channel, bool reportPartialResults,
-                        const DecoderLoader& loader, platform::RecognitionResultHandler handler);
+                        const DecoderLoader& loader, platform::RecognitionResultHandler handler,
+                        std::chrono::milliseconds finalBudget = kFinalResultBudget);
   ~WorkerRecognitionTask() override;
   WorkerRecognitionTask(const WorkerRecognitionTask&) = delete;
   WorkerRecognitionTask& operator=(const WorkerRecognitionTask&) = delete;
@@ -90,7 +101,9 @@ class WorkerRecognitionTask final : public platform::RecognitionTask {
 
 class OfflineSpeechRecognizer final : public platform::SpeechRecognizer {
  public:
-  explicit OfflineSpeechRecognizer(DecoderLoader loader) : loader_(std::move(loader)) {}
+  explicit OfflineSpeechRecognizer(DecoderLoader loader,
+                                   std::chrono::milliseconds finalBudget = kFinalResultBudget)
+      : loader_(std::move(loader)), finalBudget_(finalBudget) {}
 
   bool isAvailable() override { return true; }
   bool supportsOnDeviceRecognition() override { return true; }
@@ -100,6 +113,7 @@ class OfflineSpeechRecognizer final : public platform::SpeechRecognizer {
 
  private:
   DecoderLoader loader_;
+  std::chrono::milliseconds finalBudget_;
 };
 
 // Recognisers exist for English only, and only while every model file can be read; the check reads

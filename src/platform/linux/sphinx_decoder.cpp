@@ -197,6 +197,30 @@ class SealedCopy {
   std::unique_ptr<FileDescriptor> fd_;
 };
 
+// Sets an argument of a decoder's command line, replacing one of the same name.
+void setArgument(std::vector<std::string>* arguments, const std::string& name,
+                 const std::string& value) {
+  auto same = std::find(arguments->begin(), arguments->end(), name);
+  // Names sit at even places; a value that happens to equal a name is not replaced.
+  while (same != arguments->end() && (same - arguments->begin()) % 2 != 0) {
+    same = std::find(same + 1, arguments->end(), name);
+  }
+  if (same != arguments->end()) {
+    *(same + 1) = value;
+  } else {
+    arguments->push_back(name);
+    arguments->push_back(value);
+  }
+}
+
+cmd_ln_t* parseArguments(std::vector<std::string> arguments) {
+  std::string program = "decoder";
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (std::string& a : arguments) argv.push_back(a.data());
+  return cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
+}
+
 }  // namespace
 
 void setSphinxCheckedHookForTesting(std::function<void()> hook) {
@@ -343,93 +367,90 @@ bool modelFilesMatchManifest(const SphinxModelPaths& paths, std::string* error) 
   return true;
 }
 
-namespace {
-
-// The library's decoder over the models, with `meansFile` (when not empty) in place of the acoustic
-// model's means; nullptr and a description in *error when the library refuses.
-ps_decoder_t* initLibraryDecoder(const SphinxModelPaths& paths, const std::string& meansFile,
-                                 const SphinxTuning& tuning, std::string* error) {
-  // Settings for short spoken commands, each chosen by measuring word error rate and speed on
-  // spoken lighting instructions:
-  // - (no library dither: processRaw adds its own, see there);
-  // - topn 16: sixteen Gaussians per codebook instead of four, the largest gain in accuracy for a
-  //   doubling of the acoustic scoring time;
-  // - remove_noise off: the spectral noise estimate starts on the first frames and harmed the
-  //   words at the start of an utterance;
-  // - lw 8: a language weight a little above the model's default, as the lighting model is narrow.
-  std::vector<std::string> arguments = {"-hmm",          paths.acousticModel,
-                                        "-lm",           paths.languageModel,
-                                        "-dict",         paths.dictionary,
-                                        "-samprate",     "16000",
-                                        "-nfft",         "512",
-                                        "-topn",         "16",
-                                        "-remove_noise", "no",
-                                        "-lw",           "8"};
-  if (!meansFile.empty()) {
-    arguments.push_back("-mean");
-    arguments.push_back(meansFile);
-  }
-  for (const auto& [name, value] : tuning.arguments) {
-    auto same = std::find(arguments.begin(), arguments.end(), name);
-    // Names sit at even places; a value that happens to equal a name is not replaced.
-    while (same != arguments.end() && (same - arguments.begin()) % 2 != 0) {
-      same = std::find(same + 1, arguments.end(), name);
-    }
-    if (same != arguments.end()) {
-      *(same + 1) = value;
-    } else {
-      arguments.push_back(name);
-      arguments.push_back(value);
-    }
-  }
-  std::vector<char*> argv;
-  std::string program = "decoder";
-  argv.push_back(program.data());
-  for (std::string& a : arguments) argv.push_back(a.data());
-  cmd_ln_t* config =
-      cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
-  if (config == nullptr) {
-    if (error) *error = "The speech recogniser rejected its configuration";
-    return nullptr;
-  }
-  ps_decoder_t* decoder = ps_init(config);
-  cmd_ln_free_r(config);  // the decoder holds its own reference
-  if (decoder == nullptr && error) {
-    *error = "The speech recogniser could not load its models from " + paths.acousticModel + ", " +
-             paths.languageModel + " and " + paths.dictionary;
-  }
-  return decoder;
-}
-
-}  // namespace
-
 std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& paths,
                                                      std::string* error,
                                                      const SphinxTuning& tuning) {
   if (!modelFilesReadable(paths, error) || !modelFilesMatchManifest(paths, error)) return nullptr;
   // The library opens the voice profile by its path, and ends the process on a bad checksum: it
   // is given a sealed copy of the very bytes that passed the check, so a profile replaced on disk
-  // in the meantime cannot reach it. A profile that is not one for this model, that cannot be
-  // copied, or that the library still refuses must not cost the user recognition: the model is
-  // then loaded as it is.
-  std::optional<SealedCopy> profile;
+  // in the meantime cannot reach it. The decoder keeps the copy for as long as it lives, because a
+  // reload (noise removal switched on or off) reads the means again by the same path. A profile
+  // that is not one for this model, that cannot be copied, or that the library still refuses must
+  // not cost the user recognition: the model is then loaded as it is.
+  std::shared_ptr<SealedCopy> profile;
   if (!paths.voiceProfile.empty()) {
-    if (auto bytes = readUsableVoiceProfile(paths.voiceProfile)) profile = SealedCopy::of(*bytes);
+    if (auto bytes = readUsableVoiceProfile(paths.voiceProfile)) {
+      if (auto copy = SealedCopy::of(*bytes)) {
+        profile = std::make_shared<SealedCopy>(std::move(*copy));
+      }
+    }
   }
   if (checkedHook()) checkedHook()();
   silenceLibraryLog();
-  ps_decoder_t* decoder = nullptr;
+
+  auto load = [&paths, &tuning](std::shared_ptr<SealedCopy> means,
+                                std::string* loadError) -> std::unique_ptr<SphinxDecoder> {
+    // Settings for short spoken commands, each chosen by measuring word error rate and speed on
+    // spoken lighting instructions:
+    // - (no library dither: processRaw adds its own, see there);
+    // - topn 16: sixteen Gaussians per codebook instead of four, the largest gain in accuracy for
+    //   a doubling of the acoustic scoring time;
+    // - remove_noise off: the spectral noise estimate starts on the first frames and harmed the
+    //   words at the start of an utterance;
+    // - lw 8: a language weight a little above the model's default, as the lighting model is
+    //   narrow.
+    std::vector<std::string> arguments = {"-hmm",          paths.acousticModel,
+                                          "-lm",           paths.languageModel,
+                                          "-dict",         paths.dictionary,
+                                          "-samprate",     "16000",
+                                          "-nfft",         "512",
+                                          "-topn",         "16",
+                                          "-remove_noise", "no",
+                                          "-lw",           "8"};
+    if (means) {
+      arguments.push_back("-mean");
+      arguments.push_back(means->path());
+    }
+    for (const auto& [name, value] : tuning.arguments) setArgument(&arguments, name, value);
+    // The pass that follows the speech serves the partial results alone, so it searches with the
+    // library's own lighter settings; the final pass searches with ours.
+    std::vector<std::string> liveArguments = arguments;
+    if (tuning.finalPass) {
+      for (const auto& [name, value] : tuning.liveArguments) {
+        setArgument(&liveArguments, name, value);
+      }
+    }
+    auto init = [](const std::vector<std::string>& args) -> ps_decoder_t* {
+      cmd_ln_t* config = parseArguments(args);
+      if (config == nullptr) return nullptr;
+      ps_decoder_t* decoder = ps_init(config);
+      cmd_ln_free_r(config);  // the decoder holds its own reference
+      return decoder;
+    };
+    ps_decoder_t* live = init(liveArguments);
+    ps_decoder_t* final = live != nullptr && tuning.finalPass ? init(arguments) : nullptr;
+    if (live == nullptr || (tuning.finalPass && final == nullptr)) {
+      if (live != nullptr) ps_free(live);
+      if (loadError) {
+        *loadError = "The speech recogniser could not load its models from " + paths.acousticModel +
+                     ", " + paths.languageModel + " and " + paths.dictionary;
+      }
+      return nullptr;
+    }
+    auto decoder = std::unique_ptr<SphinxDecoder>(new SphinxDecoder(live, final, tuning));
+    decoder->liveArguments_ = std::move(liveArguments);
+    decoder->finalArguments_ = std::move(arguments);
+    decoder->profileCopy_ = std::move(means);
+    return decoder;
+  };
   if (profile) {
-    decoder = initLibraryDecoder(paths, profile->path(), tuning, nullptr);
-    profile.reset();  // the library has read what it needs
+    if (auto decoder = load(profile, nullptr)) return decoder;
   }
-  if (decoder == nullptr) decoder = initLibraryDecoder(paths, {}, tuning, error);
-  if (decoder == nullptr) return nullptr;
-  return std::unique_ptr<SphinxDecoder>(new SphinxDecoder(decoder, tuning));
+  return load(nullptr, error);
 }
 
-SphinxDecoder::SphinxDecoder(ps_decoder_s* decoder, SphinxTuning tuning)
-    : decoder_(decoder), tuning_(std::move(tuning)) {
+SphinxDecoder::SphinxDecoder(ps_decoder_s* live, ps_decoder_s* final, SphinxTuning tuning)
+    : decoder_(live), final_(final), tuning_(std::move(tuning)) {
   const cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
   modelMean_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
 }
@@ -437,6 +458,7 @@ SphinxDecoder::SphinxDecoder(ps_decoder_s* decoder, SphinxTuning tuning)
 SphinxDecoder::~SphinxDecoder() {
   if (inUtterance_) ps_end_utt(decoder_);
   ps_free(decoder_);
+  if (final_ != nullptr) ps_free(final_);
 }
 
 // The cepstral mean normalises away the microphone and the room. The library estimates it over
@@ -458,8 +480,8 @@ int SphinxDecoder::speechFrames() const {
 
 // Moves the mean to the utterance's speech so far (weighed against the model's) and decodes the
 // utterance again from its start with it.
-bool SphinxDecoder::redecode() {
-  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+std::vector<float> SphinxDecoder::utteranceMean() const {
+  const cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
   const double frames = static_cast<double>(cmn->nframe);
   const double prior = tuning_.priorFrames;
   std::vector<mfcc_t> mean(static_cast<std::size_t>(cmn->veclen));
@@ -467,6 +489,12 @@ bool SphinxDecoder::redecode() {
     mean[i] = static_cast<mfcc_t>((prior * modelMean_[i] + static_cast<double>(cmn->sum[i])) /
                                   (prior + frames));
   }
+  return mean;
+}
+
+bool SphinxDecoder::redecode() {
+  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+  const std::vector<mfcc_t> mean = utteranceMean();
   ++restarts_;
   // Ending the utterance updates the library's mean from its statistics; ours is set after.
   ps_end_utt(decoder_);
@@ -486,6 +514,9 @@ bool SphinxDecoder::redecode() {
 
 bool SphinxDecoder::startUtterance() {
   if (inUtterance_) endUtterance();
+  if (noiseRemoval_ && !setNoiseRemoval(false)) return false;
+  noiseDecided_ = false;
+  blockLevels_.clear();
   audio_.clear();
   ditherState_ = 1;
   nextRestart_ = 0;
@@ -495,41 +526,123 @@ bool SphinxDecoder::startUtterance() {
   restarts_ = 0;
   settled_ = false;
   settles_ = 0;
+  framesAtSettle_ = 0;
   fixedHypothesis_.reset();
   resetMean();
   inUtterance_ = ps_start_utt(decoder_) >= 0;
   return inUtterance_;
 }
 
-// The speech has paused: the utterance is decoded to its end now (with the mean over all its
-// speech when that has moved on since the last decode) and the result kept. The audio that follows
-// goes into a fresh utterance that only watches for speech, which costs nearly nothing on quiet
-// audio, as the voice detector drops quiet frames before the search sees them.
-bool SphinxDecoder::settle() {
-  bool ok = true;
-  if (tuning_.finalPass && speechFrames() > framesAtLastDecode_) ok = redecode();
-  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
-  settledSum_.assign(cmn->sum, cmn->sum + cmn->veclen);
-  settledFrames_ = cmn->nframe;
-  ok = ps_end_utt(decoder_) >= 0 && ok;
-  fixedHypothesis_ = hypothesisOfSearch();
-  settled_ = true;
-  ++settles_;
-  // Ending the utterance leaves statistics behind; the watch counts its own speech frames from 0.
-  std::fill(cmn->sum, cmn->sum + cmn->veclen, 0.0f);
+// The final pass: the whole utterance so far decoded once more, from its start, by the decoder
+// with the full search, with the cepstral mean over all its speech frames (weighed against the
+// model's). The following pass is left as it is and goes on with the audio that follows.
+bool SphinxDecoder::decodeToTheEnd() {
+  const std::vector<mfcc_t> mean = utteranceMean();
+  cmn_t* cmn = ps_get_feat(final_)->cmn_struct;
+  for (std::size_t i = 0; i < mean.size(); ++i) {
+    cmn->cmn_mean[i] = mean[i];
+    cmn->sum[i] = 0;
+  }
   cmn->nframe = 0;
-  return ps_start_utt(decoder_) >= 0 && ok;
+  bool ok = ps_start_utt(final_) >= 0;
+  ok = ok &&
+       (audio_.empty() || ps_process_raw(final_, audio_.data(), audio_.size(), FALSE, FALSE) >= 0);
+  ok = ps_end_utt(final_) >= 0 && ok;
+  fixedHypothesis_ = hypothesisOf(final_);
+  return ok;
 }
 
-// Speech came after the pause: the statistics of the watch join those of the settled part and the
-// whole utterance is decoded again, so that it goes on as if it had never settled.
-bool SphinxDecoder::resume() {
-  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
-  for (std::size_t i = 0; i < settledSum_.size(); ++i) cmn->sum[i] += settledSum_[i];
-  cmn->nframe += settledFrames_;
-  settled_ = false;
-  fixedHypothesis_.reset();
-  return redecode();
+// The speech has paused: the utterance is decoded to its end now and the result kept, so that
+// the end of the audio finds it ready. The pass that follows the speech goes on; should speech
+// come after all, the kept result is dropped and the next pause, or the end, decodes again.
+bool SphinxDecoder::settle() {
+  bool ok = true;
+  if (final_ != nullptr) {
+    ok = decodeToTheEnd();
+  } else {
+    fixedHypothesis_ = hypothesisOf(decoder_);
+  }
+  settled_ = true;
+  framesAtSettle_ = speechFrames();
+  ++settles_;
+  return ok;
+}
+
+// A noise floor: the quietest tenth of a second so far, against the tenths that are at least 6 dB
+// louder, the speech. Noise removal pays on a broadband floor 20 dB or less below the speech and
+// harms on digital silence, on quiet floors and on low rumble, so it is switched on only for a
+// floor that is none of these. Undecided until half a second of speech has been heard (or 3 s have
+// passed without).
+std::optional<bool> SphinxDecoder::wantsNoiseRemoval() {
+  if (tuning_.noiseRemovalBelowDb <= 0.0) return false;
+  constexpr std::size_t kBlock = 1600;
+  while ((blockLevels_.size() + 1) * kBlock <= audio_.size()) {
+    const std::size_t from = blockLevels_.size() * kBlock;
+    double sum = 0.0;
+    for (std::size_t i = from; i < from + kBlock; ++i) {
+      sum += static_cast<double>(audio_[i]) * audio_[i];
+    }
+    blockLevels_.push_back(std::sqrt(sum / kBlock));
+  }
+  if (blockLevels_.empty()) return std::nullopt;
+  const auto quietest = std::min_element(blockLevels_.begin(), blockLevels_.end());
+  const double floor = *quietest;
+  // Digital silence with the dither is about 0.5; a level of 8 (about -72 dB of full scale) is
+  // still no floor worth removing.
+  constexpr double kNoFloor = 8.0;
+  if (floor < kNoFloor) return false;
+  // Nor is a floor of rumble and hum, below a few hundred hertz, where noise removal took words
+  // away: its zero crossings are rare (white noise crosses at every other sample, pink noise
+  // often, a 150 Hz hum at one sample in fifty).
+  const std::size_t from = static_cast<std::size_t>(quietest - blockLevels_.begin()) * kBlock;
+  std::size_t crossings = 0;
+  for (std::size_t i = from + 1; i < from + kBlock; ++i) {
+    if ((audio_[i - 1] < 0) != (audio_[i] < 0)) ++crossings;
+  }
+  constexpr double kBroadband = 0.05;
+  if (static_cast<double>(crossings) < kBroadband * kBlock) return false;
+  double sum = 0.0;
+  std::size_t loud = 0;
+  for (double level : blockLevels_) {
+    if (level < 2.0 * floor) continue;
+    sum += level * level;
+    ++loud;
+  }
+  constexpr std::size_t kSpeechBlocks = 5;
+  if (loud < kSpeechBlocks) {
+    if (blockLevels_.size() * kBlock >= 3 * static_cast<std::size_t>(kSampleRate)) return false;
+    return std::nullopt;
+  }
+  const double speech = std::sqrt(sum / static_cast<double>(loud));
+  return 20.0 * std::log10(speech / floor) < tuning_.noiseRemovalBelowDb;
+}
+
+// Reloads both decoders with the library's noise removal on or off; outside an utterance only.
+bool SphinxDecoder::setNoiseRemoval(bool on) {
+  auto reload = [on](ps_decoder_s* decoder, std::vector<std::string> arguments) {
+    if (decoder == nullptr) return true;
+    setArgument(&arguments, "-remove_noise", on ? "yes" : "no");
+    cmd_ln_t* config = parseArguments(std::move(arguments));
+    if (config == nullptr) return false;
+    const bool ok = ps_reinit(decoder, config) >= 0;
+    cmd_ln_free_r(config);  // the decoder holds its own reference
+    return ok;
+  };
+  noiseRemoval_ = on;
+  return reload(decoder_, liveArguments_) && reload(final_, finalArguments_);
+}
+
+// The utterance heard again from its start, as if it had just begun (its search was ended): the
+// mean of the model, the statistics gathered afresh.
+bool SphinxDecoder::decodeAgainWithModelMean() {
+  resetMean();
+  if (ps_start_utt(decoder_) < 0) return false;
+  const bool ok =
+      audio_.empty() || ps_process_raw(decoder_, audio_.data(), audio_.size(), FALSE, FALSE) >= 0;
+  framesAtLastDecode_ = speechFrames();
+  speechFramesSeen_ = framesAtLastDecode_;
+  samplesWithoutSpeech_ = 0;
+  return ok;
 }
 
 bool SphinxDecoder::processRaw(const std::int16_t* samples, std::size_t count) {
@@ -547,7 +660,20 @@ bool SphinxDecoder::processRaw(const std::int16_t* samples, std::size_t count) {
     audio_[start + i] = static_cast<std::int16_t>(std::clamp(samples[i] + noise, -32768, 32767));
   }
   if (ps_process_raw(decoder_, audio_.data() + start, count, FALSE, FALSE) < 0) return false;
-  if (settled_) return speechFrames() == 0 || resume();
+  if (!noiseDecided_ && speechFrames() >= tuning_.noiseDecisionFrames) {
+    const std::optional<bool> removal = wantsNoiseRemoval();
+    noiseDecided_ = removal.has_value();
+    if (removal.value_or(false)) {
+      // Both decoders hear the utterance with noise removal from its start.
+      ps_end_utt(decoder_);
+      if (!setNoiseRemoval(true) || !decodeAgainWithModelMean()) return false;
+    }
+  }
+  if (settled_) {
+    if (speechFrames() == framesAtSettle_) return true;
+    settled_ = false;
+    fixedHypothesis_.reset();
+  }
 
   bool ok = true;
   const auto& restartAt = tuning_.restartFrames;
@@ -569,11 +695,11 @@ bool SphinxDecoder::processRaw(const std::int16_t* samples, std::size_t count) {
 }
 
 std::string SphinxDecoder::hypothesis() const {
-  return fixedHypothesis_ ? *fixedHypothesis_ : hypothesisOfSearch();
+  return fixedHypothesis_ ? *fixedHypothesis_ : hypothesisOf(decoder_);
 }
 
-std::string SphinxDecoder::hypothesisOfSearch() const {
-  const char* hyp = ps_get_hyp(decoder_, nullptr);
+std::string SphinxDecoder::hypothesisOf(ps_decoder_s* decoder) {
+  const char* hyp = ps_get_hyp(decoder, nullptr);
   if (hyp == nullptr) return {};
   // Collapse whatever spacing the search leaves into single spaces.
   std::string words;
@@ -591,15 +717,17 @@ std::string SphinxDecoder::hypothesisOfSearch() const {
 bool SphinxDecoder::endUtterance() {
   if (!inUtterance_) return false;
   inUtterance_ = false;
+  bool ok = ps_end_utt(decoder_) >= 0;
   if (settled_) {
-    // Only the watch is open, and it heard no speech: the settled result is the final one.
+    // No speech came after the pause: the settled result is the final one.
     settled_ = false;
-    return ps_end_utt(decoder_) >= 0;
+    return ok;
   }
-  bool ok = true;
-  if (tuning_.finalPass && speechFrames() > framesAtLastDecode_) ok = redecode();
-  ok = ps_end_utt(decoder_) >= 0 && ok;
-  fixedHypothesis_ = hypothesisOfSearch();
+  if (final_ != nullptr) {
+    ok = decodeToTheEnd() && ok;
+  } else {
+    fixedHypothesis_ = hypothesisOf(decoder_);
+  }
   return ok;
 }
 

@@ -86,30 +86,51 @@ struct SphinxTuning {
   // Cepstral mean adaptation within an utterance. Every utterance starts from the acoustic model's
   // mean; when the utterance reaches each of these counts of speech frames (10 ms each), the mean
   // moves towards what the utterance has shown so far and the utterance is decoded again from its
-  // start, which mends the partial results early on.
-  std::vector<int> restartFrames = {50, 150};
+  // start (by the decoder that follows the speech), which mends the partial results early on. The
+  // final result comes from the final pass, which these leave unchanged; a second restart at 150
+  // frames cost a tenth of the CPU for partials alone.
+  std::vector<int> restartFrames = {50};
   // Weight of the model's mean, in frames, against the utterance's own frames: an utterance of a
   // few words is too short to give its mean alone without the words' own colouring.
   double priorFrames = 60.0;
-  // At the end of the utterance, decode it once more with the mean over all its speech frames when
-  // frames came after the last restart.
+  // At the end of the utterance (or when it settles), decode it once more from its start with the
+  // mean over all its speech frames, in a decoder of its own with the full search; the decoder
+  // that follows the speech then serves the partial results only.
   bool finalPass = true;
+  // Arguments of the decoder that follows the speech, over `arguments`, when there is a final
+  // pass: the library's default of four Gaussians per codebook and the first search pass alone
+  // (no flat-lexicon pass, no lattice). Its results are the partial ones; they cost a third of a
+  // full pass. Its voice detector ends the speech after 0.3 s of quiet instead of 0.5 s, so that
+  // the utterance settles that much sooner after the last word (the same words on the development
+  // set).
+  std::vector<std::pair<std::string, std::string>> liveArguments = {
+      {"-topn", "4"}, {"-fwdflat", "no"}, {"-bestpath", "no"}, {"-vad_postspeech", "30"}};
   // Seconds without a new speech frame after which the utterance is decoded to its end already
-  // (final pass and final search), while the audio goes on: the end of the audio then finds the
-  // result ready. More speech after that decodes the whole utterance again and goes on as before.
-  // The count starts after the voice detector's own hangover of half a second after the speech.
+  // (the final pass), while the audio goes on: the end of the audio then finds the result ready.
+  // More speech after that drops the result, and the next pause or the end decodes again. The
+  // count starts after the voice detector's own hangover of half a second after the speech.
   // Negative: everything waits for the end of the utterance.
   double settledSeconds = 0.1;
   // Settling at most this often per utterance. Noise that the voice detector takes for speech now
   // and then would otherwise have the whole utterance decoded again after every burst; after the
   // last settling the work waits for the end of the utterance.
   int settleLimit = 3;
+  // The treatment of a noise floor. From this count of speech frames on, the level of the
+  // quietest tenth of a second is weighed against the speech (the tenths 6 dB louder) once half a
+  // second of it has come: a floor less than noiseRemovalBelowDb below the speech (and not digital
+  // silence) has both decoders reloaded with the library's noise removal and the utterance decoded
+  // again from its start. Chosen on the development set: noise removal brought white and pink noise
+  // at 20 dB from 16.1% and 6.5% to 10.1% and 3.8%, and pink at 10 dB from 27.9% to 16.8%, but
+  // clean speech from 14.7% to 22.6%; at 30 dB it changed little. 0: never.
+  int noiseDecisionFrames = 50;
+  double noiseRemovalBelowDb = 25.0;
 };
 
 class SphinxDecoder {
  public:
-  // Checks the models against their manifest (about 7 ms) and loads them (the heavy part: about
-  // 20 ms from a warm file cache, with or without a voice profile). Returns nullptr and a readable
+  // Checks the models against their manifest (about 7 ms) and loads them into its two decoders,
+  // the one that follows the speech and the one of the final pass (the heavy part: about 50 ms of
+  // CPU from a warm file cache, with or without a voice profile). Returns nullptr and a readable
   // description in *error (when given) when a model file is missing, unreadable, not the one the
   // manifest records, or malformed. The library reads the voice profile from a sealed copy in
   // memory of the very bytes that were checked, so a profile replaced meanwhile on disk cannot
@@ -145,18 +166,33 @@ class SphinxDecoder {
   double secondsProcessed() const;
   // Times the current or last utterance was decoded again from its start.
   int restarts() const { return restarts_; }
+  // The current or last utterance is heard with the library's noise removal (see SphinxTuning).
+  bool noiseRemoval() const { return noiseRemoval_; }
 
  private:
-  SphinxDecoder(ps_decoder_s* decoder, SphinxTuning tuning);
+  SphinxDecoder(ps_decoder_s* live, ps_decoder_s* final, SphinxTuning tuning);
   void resetMean();
+  std::vector<float> utteranceMean() const;
   bool redecode();
+  std::optional<bool> wantsNoiseRemoval();
+  bool setNoiseRemoval(bool on);
+  bool decodeAgainWithModelMean();
+  bool decodeToTheEnd();
   bool settle();
-  bool resume();
   int speechFrames() const;
-  std::string hypothesisOfSearch() const;
+  static std::string hypothesisOf(ps_decoder_s* decoder);
 
-  ps_decoder_s* decoder_;
+  ps_decoder_s* decoder_;  // follows the speech: partial results, voice detection, statistics
+  ps_decoder_s* final_;    // the final pass; null without one
   SphinxTuning tuning_;
+  std::vector<std::string> liveArguments_;  // the command lines of the two decoders
+  std::vector<std::string> finalArguments_;
+  // The sealed copy of the voice profile that both command lines name, kept open while they may
+  // be loaded again; null without a profile.
+  std::shared_ptr<const void> profileCopy_;
+  bool noiseRemoval_ = false;  // both decoders were loaded with it
+  bool noiseDecided_ = false;
+  std::vector<double> blockLevels_;  // RMS of each tenth of a second of the utterance
   std::vector<double> modelMean_;    // the acoustic model's cepstral mean
   std::vector<std::int16_t> audio_;  // the open utterance so far, with its dither
   std::uint32_t ditherState_ = 1;
@@ -167,10 +203,9 @@ class SphinxDecoder {
   std::size_t samplesWithoutSpeech_ = 0;  // samples fed since their count last grew
   int restarts_ = 0;
   // After a pause in the speech the utterance is settled: its result is kept in fixedHypothesis_
-  // and the decoder only watches the audio that follows for more speech.
+  // until speech frames come after the framesAtSettle_ that it covers.
   bool settled_ = false;
-  std::vector<float> settledSum_;  // the cepstral statistics of the settled part
-  int settledFrames_ = 0;
+  int framesAtSettle_ = 0;
   int settles_ = 0;
   std::optional<std::string> fixedHypothesis_;  // also the final result after endUtterance
 };

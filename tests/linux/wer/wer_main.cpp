@@ -6,9 +6,23 @@
 // sides. Prints a table of voice x speed and the overall figure; exits with status 1 when the
 // overall rate is above the limit.
 //
+// Besides the clean recordings, the same lines can be heard in the conditions of a real room
+// (--conditions): a noise floor of white or pink noise at 30, 20 or 10 dB below the speech, the
+// rumble and mains hum of a venue at 10 dB, or the reverberation of a medium room. Noise comes
+// from sox in its repeatable mode (fixed seeds), so every run mixes the same samples. Conditions
+// other than the clean one hear each voice at the middle speed only. Each condition has its own
+// limit (--max-wer-for NAME=X; the clean one's is --max-wer).
+//
 //   sphinx_wer --instructions FILE --models DIR [--max-wer 0.10] [--jobs N] [--verbose]
-//              [--arg NAME=VALUE ...] [--restarts N,N,...|none] [--prior FRAMES] [--no-final-pass]
+//              [--conditions clean,pink30,...] [--max-wer-for NAME=X ...] [--every N]
+//              [--condition-every M]
+//              [--arg NAME=VALUE ...] [--live-arg NAME=VALUE ...] [--restarts N,N,...|none]
+//              [--prior FRAMES] [--no-final-pass]
 //              [--settled SECONDS] [--lead-in SECONDS] [--tail SECONDS] [--profiles DIR]
+//              [--noise-removal-below DB]
+//
+// --every N decodes only every Nth utterance of each condition, for builds that decode slowly;
+// --condition-every M takes every Mth of those in the conditions other than the clean one.
 //
 // --profiles DIR decodes each voice with its own voice profile, DIR/<voice>.means, as the
 // enrolment tool makes it for a speaker.
@@ -16,6 +30,7 @@
 // The last options change the decoder's tuning, for measuring alternatives.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <time.h>
 
 #include "sphinx_decoder.h"
@@ -48,7 +64,30 @@ constexpr Voice kVoices[] = {
     {"en-gb", "en-gb"}, {"en-gb-x-rp", "en-gb-x-rp"}, {"en-us", "en-us"}, {"en-us+m3", "en-us+m3"}};
 constexpr int kSpeeds[] = {140, 165, 190};
 
+// The conditions a recording is heard in.
+enum class Noise { kNone, kWhite, kPink, kVenue };
+struct Condition {
+  const char* name;
+  Noise noise;
+  double snrDb;
+  const char* soxEffect;  // applied to the speech as it is synthesised; "" for none
+};
+constexpr Condition kConditions[] = {
+    {"clean", Noise::kNone, 0.0, ""},
+    {"white30", Noise::kWhite, 30.0, ""},
+    {"white20", Noise::kWhite, 20.0, ""},
+    {"white10", Noise::kWhite, 10.0, ""},
+    {"pink30", Noise::kPink, 30.0, ""},
+    {"pink20", Noise::kPink, 20.0, ""},
+    {"pink10", Noise::kPink, 10.0, ""},
+    {"venue10", Noise::kVenue, 10.0, ""},
+    // A medium room: half reverberance, half high-frequency damping, half the largest room.
+    {"reverb", Noise::kNone, 0.0, " reverb 50 50 50"},
+};
+constexpr std::size_t kMiddleSpeed = 1;
+
 struct Job {
+  std::size_t condition = 0;
   std::size_t line = 0;
   std::size_t voice = 0;
   std::size_t speed = 0;
@@ -67,13 +106,8 @@ double threadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Speaks `text` and appends it to *out as 16 kHz mono 16-bit samples.
-bool speak(const std::string& text, const Voice& voice, int speed, std::vector<std::int16_t>* out) {
-  // The lines hold only letters, digits and spaces (checked on reading), so quoting is simple.
-  const std::string command = std::string("espeak-ng -v ") + voice.name + " -s " +
-                              std::to_string(speed) + " --stdout '" + text +
-                              "' 2>/dev/null | sox -q -D -t wav - -t raw -r 16000 -c 1 -b 16 "
-                              "-e signed-integer - 2>/dev/null";
+// Runs a shell command and appends what it writes, 16-bit samples, to *out.
+bool readSamples(const std::string& command, std::vector<std::int16_t>* out) {
   const std::size_t before = out->size();
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return false;
@@ -85,18 +119,106 @@ bool speak(const std::string& text, const Voice& voice, int speed, std::vector<s
   return ::pclose(pipe) == 0 && out->size() > before;
 }
 
+// Speaks `text` and appends it to *out as 16 kHz mono 16-bit samples, with a sox effect if given.
+bool speak(const std::string& text, const Voice& voice, int speed, const std::string& effect,
+           std::vector<std::int16_t>* out) {
+  // The lines hold only letters, digits and spaces (checked on reading), so quoting is simple.
+  const std::string command = std::string("espeak-ng -v ") + voice.name + " -s " +
+                              std::to_string(speed) + " --stdout '" + text +
+                              "' 2>/dev/null | sox -q -D -t wav - -t raw -r 16000 -c 1 -b 16 "
+                              "-e signed-integer -" +
+                              effect + " 2>/dev/null";
+  return readSamples(command, out);
+}
+
+constexpr double kNoiseSeconds = 40.0;
+
+// A noise of the given kind at an RMS of 1, kNoiseSeconds long; empty for none or on failure.
+std::vector<float> makeNoise(Noise kind) {
+  auto fromSox = [](const char* synth) {
+    std::vector<std::int16_t> samples;
+    // -R: the repeatable mode, with fixed seeds for the generators.
+    readSamples(std::string("sox -R -q -n -t raw -r 16000 -c 1 -b 16 -e signed-integer - synth ") +
+                    std::to_string(static_cast<int>(kNoiseSeconds)) + " " + synth + " 2>/dev/null",
+                &samples);
+    return std::vector<float>(samples.begin(), samples.end());
+  };
+  auto normalised = [](std::vector<float> v) {
+    double sum = 0.0;
+    for (float x : v) sum += static_cast<double>(x) * x;
+    const double rms = v.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(v.size()));
+    if (rms > 0.0) {
+      for (float& x : v) x = static_cast<float>(x / rms);
+    }
+    return v;
+  };
+  switch (kind) {
+    case Noise::kNone:
+      return {};
+    case Noise::kWhite:
+      return normalised(fromSox("whitenoise vol 0.5"));
+    case Noise::kPink:
+      return normalised(fromSox("pinknoise vol 0.5"));
+    case Noise::kVenue: {
+      // Low rumble (brown noise below 120 Hz) and 50 Hz mains hum with its harmonics, in equal
+      // parts.
+      std::vector<float> rumble = normalised(fromSox("brownnoise vol 0.5 lowpass 120"));
+      std::vector<float> hum(rumble.size());
+      for (std::size_t i = 0; i < hum.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        hum[i] =
+            static_cast<float>(std::sin(2 * M_PI * 50 * t) + 0.5 * std::sin(2 * M_PI * 100 * t) +
+                               0.3 * std::sin(2 * M_PI * 150 * t));
+      }
+      hum = normalised(std::move(hum));
+      for (std::size_t i = 0; i < rumble.size(); ++i) rumble[i] += hum[i];
+      return normalised(std::move(rumble));
+    }
+  }
+  return {};
+}
+
+// Adds `noise` (RMS 1) to the whole of *audio, `snrDb` below the level of the speech in
+// [speechBegin, speechEnd), starting at `offset` in the noise.
+void addNoise(const std::vector<float>& noise, double snrDb, std::size_t offset,
+              std::size_t speechBegin, std::size_t speechEnd, std::vector<std::int16_t>* audio) {
+  // The speech's level over its sounding samples: the pauses espeak-ng leaves are digital silence.
+  double sum = 0.0;
+  std::size_t sounding = 0;
+  for (std::size_t i = speechBegin; i < speechEnd; ++i) {
+    const double x = (*audio)[i];
+    if (std::abs(x) < 64.0) continue;
+    sum += x * x;
+    ++sounding;
+  }
+  if (sounding == 0 || noise.empty()) return;
+  const double gain = std::sqrt(sum / static_cast<double>(sounding)) / std::pow(10.0, snrDb / 20.0);
+  for (std::size_t i = 0; i < audio->size(); ++i) {
+    const double mixed = (*audio)[i] + gain * noise[(offset + i) % noise.size()];
+    (*audio)[i] = static_cast<std::int16_t>(std::clamp(std::lround(mixed), -32768L, 32767L));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string instructionsPath;
   std::string modelDir;
   double maxWer = 0.10;
+  // As many threads as the process may run on (taskset narrows it), not the machine's count.
   unsigned jobsWanted = std::max(1u, std::thread::hardware_concurrency());
+  if (cpu_set_t allowed; sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    jobsWanted = std::max(1, CPU_COUNT(&allowed));
+  }
   bool verbose = false;
   SphinxTuning tuning;
   double leadInSeconds = 0.5;
   double tailSeconds = 0.3;
   std::string profileDir;
+  std::vector<std::size_t> conditions = {0};
+  std::map<std::string, double> conditionLimits;
+  std::size_t every = 1;
+  std::size_t conditionEvery = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -120,9 +242,45 @@ int main(int argc, char** argv) {
       tuning.settledSeconds = std::atof(value().c_str());
     else if (arg == "--profiles")
       profileDir = value();
-    else if (arg == "--prior")
+    else if (arg == "--noise-removal-below")
+      tuning.noiseRemovalBelowDb = std::atof(value().c_str());
+    else if (arg == "--every")
+      every = std::max<std::size_t>(1, static_cast<std::size_t>(std::atoi(value().c_str())));
+    else if (arg == "--condition-every")
+      conditionEvery =
+          std::max<std::size_t>(1, static_cast<std::size_t>(std::atoi(value().c_str())));
+    else if (arg == "--conditions") {
+      conditions.clear();
+      std::istringstream list(value());
+      for (std::string name; std::getline(list, name, ',');) {
+        const auto found = std::find_if(std::begin(kConditions), std::end(kConditions),
+                                        [&](const Condition& c) { return name == c.name; });
+        if (found == std::end(kConditions)) {
+          std::cout << "unknown condition " << name << "\n";
+          return 2;
+        }
+        conditions.push_back(static_cast<std::size_t>(found - std::begin(kConditions)));
+      }
+    } else if (arg == "--max-wer-for") {
+      const std::string pair = value();
+      const auto eq = pair.find('=');
+      if (eq == std::string::npos) {
+        std::cout << "--max-wer-for takes NAME=LIMIT\n";
+        return 2;
+      }
+      conditionLimits[pair.substr(0, eq)] = std::atof(pair.substr(eq + 1).c_str());
+    } else if (arg == "--prior")
       tuning.priorFrames = std::atof(value().c_str());
-    else if (arg == "--arg") {
+    else if (arg == "--live-arg") {
+      const std::string pair = value();
+      const auto eq = pair.find('=');
+      auto& live = tuning.liveArguments;
+      const std::string name = pair.substr(0, eq);
+      live.erase(std::remove_if(live.begin(), live.end(),
+                                [&](const auto& entry) { return entry.first == name; }),
+                 live.end());
+      live.emplace_back(name, eq == std::string::npos ? "" : pair.substr(eq + 1));
+    } else if (arg == "--arg") {
       const std::string pair = value();
       const auto eq = pair.find('=');
       tuning.arguments.emplace_back(pair.substr(0, eq),
@@ -158,15 +316,30 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Job> jobs;
-  for (std::size_t v = 0; v < std::size(kVoices); ++v) {
-    for (std::size_t s = 0; s < std::size(kSpeeds); ++s) {
-      for (std::size_t l = 0; l < lines.size(); ++l) {
-        Job job;
-        job.line = l;
-        job.voice = v;
-        job.speed = s;
-        jobs.push_back(job);
+  for (std::size_t c : conditions) {
+    std::size_t index = 0;
+    for (std::size_t v = 0; v < std::size(kVoices); ++v) {
+      for (std::size_t s = 0; s < std::size(kSpeeds); ++s) {
+        if (c != 0 && s != kMiddleSpeed) continue;
+        for (std::size_t l = 0; l < lines.size(); ++l) {
+          if (index++ % (c == 0 ? every : every * conditionEvery) != 0) continue;
+          Job job;
+          job.condition = c;
+          job.line = l;
+          job.voice = v;
+          job.speed = s;
+          jobs.push_back(job);
+        }
       }
+    }
+  }
+  std::vector<std::vector<float>> noises(std::size(kConditions));
+  for (std::size_t c : conditions) {
+    if (kConditions[c].noise == Noise::kNone || !noises[c].empty()) continue;
+    noises[c] = makeNoise(kConditions[c].noise);
+    if (noises[c].size() < static_cast<std::size_t>(kNoiseSeconds * 16000.0) / 2) {
+      std::cout << "sox could not make the noise of condition " << kConditions[c].name << "\n";
+      return 1;
     }
   }
 
@@ -174,9 +347,10 @@ int main(int argc, char** argv) {
   std::atomic<bool> loadFailed{false};
   std::string loadError;
   auto worker = [&](bool reportError) {
-    // One decoder per voice, each with that voice's profile when profiles are given.
+    // With profiles, one decoder per voice, each with that voice's profile; without, one for all.
     std::vector<std::unique_ptr<SphinxDecoder>> decoders;
     for (const Voice& voice : kVoices) {
+      if (profileDir.empty() && !decoders.empty()) break;
       SphinxModelPaths paths = sphinxModelPathsIn(modelDir);
       if (!profileDir.empty()) {
         paths.voiceProfile = profileDir + "/" + voice.name + ".means";
@@ -196,12 +370,23 @@ int main(int argc, char** argv) {
     }
     for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
       Job& job = jobs[i];
-      SphinxDecoder* decoder = decoders[job.voice].get();
+      SphinxDecoder* decoder = decoders[profileDir.empty() ? 0 : job.voice].get();
       std::vector<std::int16_t> audio;
       // Silence before and after the speech, as a microphone hears between "ready" and the words.
       audio.assign(static_cast<std::size_t>(leadInSeconds * 16000.0), 0);
-      if (!speak(lines[job.line], kVoices[job.voice], kSpeeds[job.speed], &audio)) continue;
+      const Condition& condition = kConditions[job.condition];
+      const std::size_t speechBegin = audio.size();
+      if (!speak(lines[job.line], kVoices[job.voice], kSpeeds[job.speed], condition.soxEffect,
+                 &audio)) {
+        continue;
+      }
+      const std::size_t speechEnd = audio.size();
       audio.resize(audio.size() + static_cast<std::size_t>(tailSeconds * 16000.0), 0);
+      if (condition.noise != Noise::kNone) {
+        // Each utterance hears another stretch of the noise, the same one in every run.
+        addNoise(noises[job.condition], condition.snrDb,
+                 (i * 7919u * 16u) % noises[job.condition].size(), speechBegin, speechEnd, &audio);
+      }
       const double cpuStart = threadCpuSeconds();
       decoder->startUtterance();
       // Fed in capture-sized pieces, as the live path does.
@@ -231,30 +416,39 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The voice x speed table is of the clean recordings; every condition gets its own total.
   std::size_t totalErrors = 0;
   std::size_t totalWords = 0;
   std::size_t failedSyntheses = 0;
   double cpuSeconds = 0.0;
   double audioSeconds = 0.0;
   std::map<std::pair<std::size_t, std::size_t>, std::pair<std::size_t, std::size_t>> cells;
+  std::map<std::size_t, std::pair<std::size_t, std::size_t>> byCondition;
+  std::map<std::size_t, std::size_t> utterances;
   std::vector<double> endTimes;
   for (const Job& job : jobs) {
     if (!job.ok) {
       ++failedSyntheses;
       continue;
     }
+    auto& total = byCondition[job.condition];
+    total.first += job.errors;
+    total.second += job.words;
+    ++utterances[job.condition];
+    cpuSeconds += job.cpuSeconds;
+    audioSeconds += job.audioSeconds;
+    endTimes.push_back(job.endCpuSeconds);
+    if (verbose && job.errors > 0) {
+      std::cout << kConditions[job.condition].name << " " << kVoices[job.voice].label << " "
+                << kSpeeds[job.speed] << ": \"" << lines[job.line] << "\" -> \"" << job.hypothesis
+                << "\"\n";
+    }
+    if (job.condition != 0) continue;
     auto& cell = cells[{job.voice, job.speed}];
     cell.first += job.errors;
     cell.second += job.words;
     totalErrors += job.errors;
     totalWords += job.words;
-    cpuSeconds += job.cpuSeconds;
-    audioSeconds += job.audioSeconds;
-    endTimes.push_back(job.endCpuSeconds);
-    if (verbose && job.errors > 0) {
-      std::cout << kVoices[job.voice].label << " " << kSpeeds[job.speed] << ": \""
-                << lines[job.line] << "\" -> \"" << job.hypothesis << "\"\n";
-    }
   }
   if (failedSyntheses > 0) {
     std::cout << failedSyntheses << " utterances could not be synthesised (espeak-ng, sox)\n";
@@ -267,35 +461,59 @@ int main(int argc, char** argv) {
       << (words ? 100.0 * static_cast<double>(errors) / static_cast<double>(words) : 0.0) << "%";
     return s.str();
   };
-  std::cout << "Word error rate, " << lines.size() << " instructions, " << totalWords
-            << " words in all"
-            << (profileDir.empty() ? "" : ", each voice with its own voice profile") << "\n\n";
-  std::cout << std::left << std::setw(14) << "voice";
-  for (int speed : kSpeeds)
-    std::cout << std::right << std::setw(10) << ("-s " + std::to_string(speed));
-  std::cout << std::setw(10) << "all"
-            << "\n";
-  for (std::size_t v = 0; v < std::size(kVoices); ++v) {
-    std::cout << std::left << std::setw(14) << kVoices[v].label << std::right;
-    std::size_t e = 0, w = 0;
-    for (std::size_t s = 0; s < std::size(kSpeeds); ++s) {
-      const auto& cell = cells[{v, s}];
-      e += cell.first;
-      w += cell.second;
-      std::cout << std::setw(10) << percent(cell.first, cell.second);
-    }
-    std::cout << std::setw(10) << percent(e, w) << "\n";
-  }
-  std::cout << std::left << std::setw(14) << "all" << std::right;
-  for (std::size_t s = 0; s < std::size(kSpeeds); ++s) {
-    std::size_t e = 0, w = 0;
+  const bool clean = byCondition.count(0) > 0;
+  if (clean) {
+    std::cout << "Word error rate, " << lines.size() << " instructions, " << totalWords
+              << " words in all" << (every > 1 ? " (a share of the utterances)" : "")
+              << (profileDir.empty() ? "" : ", each voice with its own voice profile") << "\n\n";
+    std::cout << std::left << std::setw(14) << "voice";
+    for (int speed : kSpeeds)
+      std::cout << std::right << std::setw(10) << ("-s " + std::to_string(speed));
+    std::cout << std::setw(10) << "all"
+              << "\n";
     for (std::size_t v = 0; v < std::size(kVoices); ++v) {
-      e += cells[{v, s}].first;
-      w += cells[{v, s}].second;
+      std::cout << std::left << std::setw(14) << kVoices[v].label << std::right;
+      std::size_t e = 0, w = 0;
+      for (std::size_t s = 0; s < std::size(kSpeeds); ++s) {
+        const auto& cell = cells[{v, s}];
+        e += cell.first;
+        w += cell.second;
+        std::cout << std::setw(10) << percent(cell.first, cell.second);
+      }
+      std::cout << std::setw(10) << percent(e, w) << "\n";
     }
-    std::cout << std::setw(10) << percent(e, w);
+    std::cout << std::left << std::setw(14) << "all" << std::right;
+    for (std::size_t s = 0; s < std::size(kSpeeds); ++s) {
+      std::size_t e = 0, w = 0;
+      for (std::size_t v = 0; v < std::size(kVoices); ++v) {
+        e += cells[{v, s}].first;
+        w += cells[{v, s}].second;
+      }
+      std::cout << std::setw(10) << percent(e, w);
+    }
+    std::cout << std::setw(10) << percent(totalErrors, totalWords) << "\n";
   }
-  std::cout << std::setw(10) << percent(totalErrors, totalWords) << "\n";
+  std::vector<std::string> overLimit;
+  std::cout << "\nby condition (clean: every voice and speed; the others: every voice at -s "
+            << kSpeeds[kMiddleSpeed] << ")\n";
+  std::cout << std::left << std::setw(14) << "condition" << std::right << std::setw(12)
+            << "utterances" << std::setw(10) << "words" << std::setw(10) << "WER" << std::setw(10)
+            << "limit"
+            << "\n";
+  for (std::size_t c : conditions) {
+    const auto& [errors, words] = byCondition[c];
+    const auto limit = conditionLimits.find(kConditions[c].name);
+    const double maximum = c == 0 || limit == conditionLimits.end() ? maxWer : limit->second;
+    std::ostringstream shown;
+    shown << std::fixed << std::setprecision(1) << maximum * 100.0 << "%";
+    std::cout << std::left << std::setw(14) << kConditions[c].name << std::right << std::setw(12)
+              << utterances[c] << std::setw(10) << words << std::setw(10) << percent(errors, words)
+              << std::setw(10) << shown.str() << "\n";
+    if (words > 0 && static_cast<double>(errors) / static_cast<double>(words) > maximum) {
+      overLimit.push_back(std::string(kConditions[c].name) + " " + percent(errors, words) +
+                          " is above its limit of " + shown.str());
+    }
+  }
   std::cout << "\ndecoding: " << std::setprecision(3) << cpuSeconds / audioSeconds
             << " CPU seconds per second of audio (" << audioSeconds << " s of audio)\n";
   std::sort(endTimes.begin(), endTimes.end());
@@ -307,11 +525,6 @@ int main(int argc, char** argv) {
             << " CPU ms median, " << endQuantile(0.95) << " at the 95th percentile, "
             << endQuantile(1.0) << " at most\n";
 
-  const double overall = static_cast<double>(totalErrors) / static_cast<double>(totalWords);
-  if (overall > maxWer) {
-    std::cout << "\noverall word error rate " << percent(totalErrors, totalWords)
-              << " is above the limit of " << maxWer * 100.0 << "%\n";
-    return 1;
-  }
-  return 0;
+  for (const std::string& line : overLimit) std::cout << "\nword error rate " << line << "\n";
+  return overLimit.empty() ? 0 : 1;
 }
