@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -378,9 +379,59 @@ TEST_F(ScratchFolder, TheLibraryReadsTheProfileThatWasChecked) {
     EXPECT_EQ(decodeWith(paths, audio), withProfile);
     setSphinxCheckedHookForTesting(nullptr);
     EXPECT_EQ(swapped, 1);
-    // The copy is closed once the library has loaded it.
+    // The copy is closed with the decoder.
     EXPECT_EQ(memoryFilesOpen(), memoryFilesBefore);
   }
+}
+
+// A noise floor under the speech has the decoder load its models again with noise removal, and
+// the next clean utterance loads them once more without it. Both reloads read the voice profile
+// from the same sealed copy, never from the file, which has meanwhile been replaced by one the
+// library would end the process on.
+TEST_F(ScratchFolder, ReloadsForNoiseRemovalKeepTheCheckedProfile) {
+  const auto audio = tavrel::test::spoken("channel five at fifty percent");
+  ASSERT_FALSE(audio.empty());
+  SphinxModelPaths paths = sphinxModelPathsIn(kShareDir);
+  auto moved = [](float v) { return v * 3.0f + 5.0f; };
+  paths.voiceProfile = (scratch_ / "voice.means").string();
+  writeAll(paths.voiceProfile, stockMeansWith(moved));
+  const std::string withProfile = decodeWith(paths, audio);
+
+  // White noise from a fixed seed, 15 dB below the speech's level.
+  double sum = 0.0;
+  std::size_t sounding = 0;
+  for (std::int16_t x : audio) {
+    if (std::abs(x) < 64) continue;
+    sum += static_cast<double>(x) * x;
+    ++sounding;
+  }
+  const double amplitude =
+      std::sqrt(3.0) * std::sqrt(sum / static_cast<double>(sounding)) / std::pow(10.0, 15.0 / 20);
+  std::vector<std::int16_t> noisy = audio;
+  std::uint32_t state = 12345;
+  for (std::int16_t& x : noisy) {
+    state = state * 1664525u + 1013904223u;
+    const double noise = (static_cast<double>(state >> 8) / 8388608.0 - 1.0) * amplitude;
+    x = static_cast<std::int16_t>(std::clamp(std::lround(x + noise), -32768L, 32767L));
+  }
+
+  const int memoryFilesBefore = memoryFilesOpen();
+  {
+    auto decoder = SphinxDecoder::create(paths);
+    ASSERT_NE(decoder, nullptr);
+    writeAll(paths.voiceProfile, stockMeansWith(moved, false));
+    auto decode = [&decoder](const std::vector<std::int16_t>& samples) {
+      EXPECT_TRUE(decoder->startUtterance());
+      EXPECT_TRUE(decoder->processRaw(samples.data(), samples.size()));
+      EXPECT_TRUE(decoder->endUtterance());
+      return decoder->hypothesis();
+    };
+    EXPECT_FALSE(decode(noisy).empty());
+    EXPECT_TRUE(decoder->noiseRemoval());
+    EXPECT_EQ(decode(audio), withProfile);
+    EXPECT_FALSE(decoder->noiseRemoval());
+  }
+  EXPECT_EQ(memoryFilesOpen(), memoryFilesBefore);
 }
 
 }  // namespace
