@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_stderr.h"
 #include "sphinx_decoder.h"
 #include "spoken_audio.h"
 
@@ -28,23 +29,7 @@ using tavrel::transcriber::linux_backend::sphinxModelPathsIn;
 
 const std::filesystem::path kShareDir = TAVREL_TEST_SHARE_DIR;
 
-// Runs `work` with standard error sent to a file, and returns what was written there.
-std::string stderrOf(const std::function<void()>& work) {
-  std::fflush(stderr);
-  char path[] = "/tmp/sphinx_stderr_XXXXXX";
-  const int file = ::mkstemp(path);
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(file, STDERR_FILENO);
-  work();
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(file);
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(path);
-  return text;
-}
+using tavrel::test::stderrOf;
 
 using tavrel::test::spoken;
 

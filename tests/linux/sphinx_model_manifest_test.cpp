@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_stderr.h"
 #include "sphinx_decoder.h"
 #include "spoken_audio.h"
 
@@ -47,25 +48,7 @@ void writeAll(const fs::path& file, const Bytes& bytes) {
   std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
 }
 
-// Runs `work` with standard error sent to a file, and returns what was written there.
-std::string stderrOf(const std::function<void()>& work) {
-  std::fflush(stderr);
-  char path[] = "/tmp/sphinx_manifest_stderr_XXXXXX";
-  const int file = ::mkstemp(path);
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(file, STDERR_FILENO);
-  work();
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(file);
-  std::string text = [&] {
-    const Bytes b = readAll(path);
-    return std::string(b.begin(), b.end());
-  }();
-  fs::remove(path);
-  return text;
-}
+using tavrel::test::stderrOf;
 
 // A copy of the built models that a test may damage: our files and the manifest copied, the
 // system's acoustic model linked file by file, so that a damaged file replaces only its link.

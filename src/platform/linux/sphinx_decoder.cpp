@@ -503,6 +503,11 @@ bool SphinxDecoder::redecode() {
     cmn->sum[i] = 0;
   }
   cmn->nframe = 0;
+  return decodeFromStart();
+}
+
+// Decodes the utterance's audio so far again from its start, in a search just begun.
+bool SphinxDecoder::decodeFromStart() {
   if (ps_start_utt(decoder_) < 0) return false;
   const bool ok =
       audio_.empty() || ps_process_raw(decoder_, audio_.data(), audio_.size(), FALSE, FALSE) >= 0;
@@ -636,13 +641,7 @@ bool SphinxDecoder::setNoiseRemoval(bool on) {
 // mean of the model, the statistics gathered afresh.
 bool SphinxDecoder::decodeAgainWithModelMean() {
   resetMean();
-  if (ps_start_utt(decoder_) < 0) return false;
-  const bool ok =
-      audio_.empty() || ps_process_raw(decoder_, audio_.data(), audio_.size(), FALSE, FALSE) >= 0;
-  framesAtLastDecode_ = speechFrames();
-  speechFramesSeen_ = framesAtLastDecode_;
-  samplesWithoutSpeech_ = 0;
-  return ok;
+  return decodeFromStart();
 }
 
 bool SphinxDecoder::processRaw(const std::int16_t* samples, std::size_t count) {

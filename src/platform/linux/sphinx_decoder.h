@@ -177,6 +177,7 @@ class SphinxDecoder {
   std::optional<bool> wantsNoiseRemoval();
   bool setNoiseRemoval(bool on);
   bool decodeAgainWithModelMean();
+  bool decodeFromStart();
   bool decodeToTheEnd();
   bool settle();
   int speechFrames() const;
