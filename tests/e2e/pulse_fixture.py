@@ -208,6 +208,12 @@ class Feeder:
                 lambda: not self._pending or self._stopping or self.broken, timeout)
             return bool(done) and not self._pending
 
+    def discard(self) -> None:
+        """Drops the audio still queued, as a microphone's sound is lost when no one listens."""
+        with self._cond:
+            del self._pending[:]
+            self._cond.notify_all()
+
     def stop(self) -> None:
         with self._cond:
             self._stopping = True

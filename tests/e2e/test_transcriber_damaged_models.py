@@ -112,7 +112,10 @@ class DamagedModelTest(unittest.TestCase):
         if run.wait_for("ready", 10 * SLOW) is not None:
             self.feeder.queue(self.speech)
         status = run.finish(30 * SLOW)
-        self.feeder.wait_drained(10 * SLOW)
+        # A run that ends at once leaves most of the instruction queued. No one records from the
+        # source now, and PipeWire then reads its FIFO no more: what is left is dropped, not waited
+        # for, so that it cannot reach the next run either.
+        self.feeder.discard()
         check_run(self, run, status)
         return run
 
