@@ -45,7 +45,9 @@ void UtteranceRecorder::start(bool probeOnly) {
         float seen = loudest_.load();
         while (level > seen && !loudest_.compare_exchange_weak(seen, level)) {
         }
-        if (bufferIsVoice(buffer)) {
+        // The buffer holds samples (checked above), so this is the session's voice check on the
+        // level already measured, not a second pass over the samples.
+        if (levelIsVoice(level)) {
           mainLoop_.async([this, at, end = at + count] { voiceMark(at, end); });
         }
       },

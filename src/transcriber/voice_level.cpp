@@ -21,7 +21,7 @@ bool bufferIsVoice(const platform::PcmBuffer& buffer) {
   const std::uint32_t n = buffer.frameLength();
   if (channels == nullptr || channels[0] == nullptr || n == 0) return false;
   // NaN compares false, so a buffer holding a NaN sample is never voice.
-  return rootMeanSquareLevel(channels[0], n) > kVoiceThreshold;
+  return levelIsVoice(rootMeanSquareLevel(channels[0], n));
 }
 
 }  // namespace tavrel::transcriber

@@ -15,6 +15,12 @@ inline constexpr float kVoiceThreshold = 0.012f;
 // fused multiply-add, then sqrt(sum / n) in single precision. Requires n > 0.
 float rootMeanSquareLevel(const float* samples, std::uint32_t n);
 
+// True when a level counts as voice: greater than the threshold (a level that is not a number is
+// not).
+inline bool levelIsVoice(float level) {
+  return level > kVoiceThreshold;
+}
+
 // True when the buffer counts as voice: it holds float samples, at least one frame, and the
 // level of its first channel is greater than the threshold (a level that is not a number is not).
 // Never allocates and takes no lock.
