@@ -150,6 +150,61 @@ TEST(SphinxDecoder, NoiseRemovalFollowsTheNoiseFloor) {
   }
 }
 
+// A steady floor of uniform white noise from a fixed seed at `rms`.
+std::vector<std::int16_t> noiseFloor(double seconds, double rms, std::uint32_t seed = 777) {
+  std::vector<std::int16_t> audio(static_cast<std::size_t>(seconds * 16000.0));
+  const double amplitude = std::sqrt(3.0) * rms;
+  for (std::int16_t& x : audio) {
+    seed = seed * 1664525u + 1013904223u;
+    x = static_cast<std::int16_t>(
+        std::lround((static_cast<double>(seed >> 8) / 8388608.0 - 1.0) * amplitude));
+  }
+  return audio;
+}
+
+// What the microphone hears before the words (digital silence, or a steady room floor about
+// -50 dB of full scale) is not searched: alone it gives no words and no restart of the mean, and
+// before an instruction it leaves the instruction's words as they are. Each utterance is heard as
+// by a decoder just loaded, whatever the decoder heard before.
+TEST(SphinxDecoder, TheQuietBeforeTheWordsIsNotHeard) {
+  const auto instruction = spoken("fade channel nine out in three seconds");
+  ASSERT_GT(instruction.size(), 16000u) << "espeak-ng and sox are needed";
+  std::string error;
+  auto fresh = [&] {
+    auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir), &error);
+    EXPECT_NE(decoder, nullptr) << error;
+    return decoder;
+  };
+  auto decoder = fresh();
+  ASSERT_NE(decoder, nullptr);
+  const Decoded alone = decode(*decoder, instruction);
+  EXPECT_EQ(alone.final, "fade channel nine out in three seconds");
+  struct Case {
+    const char* name;
+    std::vector<std::int16_t> before;
+  };
+  const std::vector<Case> cases = {
+      {"three seconds of digital silence", quiet(3.0)},
+      {"three seconds of a steady floor", noiseFloor(3.0, 100.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = fresh();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(decode(*first, c.before).final, "");
+    EXPECT_EQ(first->restarts(), 0);
+    EXPECT_EQ(decode(*first, joined({c.before, instruction})).final, alone.final);
+  }
+  // The same instruction on a decoder that has just heard a loud noise decodes as on a new one.
+  auto used = fresh();
+  ASSERT_NE(used, nullptr);
+  decode(*used, noiseFloor(2.0, 3000.0));
+  const Decoded afterNoise = decode(*used, instruction);
+  const Decoded onNew = decode(*fresh(), instruction);
+  EXPECT_EQ(afterNoise.partials, onNew.partials);
+  EXPECT_EQ(afterNoise.final, onNew.final);
+}
+
 // The quiet that ends the audio live (1.25 s) lets the utterance settle before its end, so that
 // ending it costs nothing; speech after a pause undoes the settling and is heard in full. Either
 // way the words are those of decoding with settling switched off.

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -27,6 +28,8 @@ namespace tavrel::transcriber::linux_backend {
 namespace {
 
 constexpr double kSampleRate = 16000.0;
+// The audio is measured in tenths of a second, for the start of the sound and the noise floor.
+constexpr std::size_t kBlock = 1600;
 
 static_assert(std::is_same_v<mfcc_t, float>, "the cepstral mean is adapted in single precision");
 
@@ -509,8 +512,9 @@ bool SphinxDecoder::redecode() {
 // Decodes the utterance's audio so far again from its start, in a search just begun.
 bool SphinxDecoder::decodeFromStart() {
   if (ps_start_utt(decoder_) < 0) return false;
-  const bool ok =
-      audio_.empty() || ps_process_raw(decoder_, audio_.data(), audio_.size(), FALSE, FALSE) >= 0;
+  const std::size_t from = soundFrom_.value_or(audio_.size());
+  const bool ok = from == audio_.size() || ps_process_raw(decoder_, audio_.data() + from,
+                                                          audio_.size() - from, FALSE, FALSE) >= 0;
   framesAtLastDecode_ = speechFrames();
   speechFramesSeen_ = framesAtLastDecode_;
   samplesWithoutSpeech_ = 0;
@@ -522,6 +526,7 @@ bool SphinxDecoder::startUtterance() {
   if (noiseRemoval_ && !setNoiseRemoval(false)) return false;
   noiseDecided_ = false;
   blockLevels_.clear();
+  soundFrom_.reset();
   audio_.clear();
   ditherState_ = 1;
   nextRestart_ = 0;
@@ -534,6 +539,11 @@ bool SphinxDecoder::startUtterance() {
   framesAtSettle_ = 0;
   fixedHypothesis_.reset();
   resetMean();
+  // The voice detector's noise estimate lives across utterances; each one starts from none, as in
+  // a process that has just loaded its models, so that an utterance is heard the same whatever
+  // came before it.
+  ps_start_stream(decoder_);
+  if (final_ != nullptr) ps_start_stream(final_);
   inUtterance_ = ps_start_utt(decoder_) >= 0;
   return inUtterance_;
 }
@@ -550,8 +560,9 @@ bool SphinxDecoder::decodeToTheEnd() {
   }
   cmn->nframe = 0;
   bool ok = ps_start_utt(final_) >= 0;
-  ok = ok &&
-       (audio_.empty() || ps_process_raw(final_, audio_.data(), audio_.size(), FALSE, FALSE) >= 0);
+  const std::size_t from = soundFrom_.value_or(audio_.size());
+  ok = ok && (from == audio_.size() || ps_process_raw(final_, audio_.data() + from,
+                                                      audio_.size() - from, FALSE, FALSE) >= 0);
   ok = ps_end_utt(final_) >= 0 && ok;
   fixedHypothesis_ = hypothesisOf(final_);
   return ok;
@@ -580,15 +591,6 @@ bool SphinxDecoder::settle() {
 // passed without).
 std::optional<bool> SphinxDecoder::wantsNoiseRemoval() {
   if (tuning_.noiseRemovalBelowDb <= 0.0) return false;
-  constexpr std::size_t kBlock = 1600;
-  while ((blockLevels_.size() + 1) * kBlock <= audio_.size()) {
-    const std::size_t from = blockLevels_.size() * kBlock;
-    double sum = 0.0;
-    for (std::size_t i = from; i < from + kBlock; ++i) {
-      sum += static_cast<double>(audio_[i]) * audio_[i];
-    }
-    blockLevels_.push_back(std::sqrt(sum / kBlock));
-  }
   if (blockLevels_.empty()) return std::nullopt;
   const auto quietest = std::min_element(blockLevels_.begin(), blockLevels_.end());
   const double floor = *quietest;
@@ -620,6 +622,39 @@ std::optional<bool> SphinxDecoder::wantsNoiseRemoval() {
   }
   const double speech = std::sqrt(sum / static_cast<double>(loud));
   return 20.0 * std::log10(speech / floor) < tuning_.noiseRemovalBelowDb;
+}
+
+void SphinxDecoder::measureBlocks() {
+  while ((blockLevels_.size() + 1) * kBlock <= audio_.size()) {
+    const std::size_t from = blockLevels_.size() * kBlock;
+    double sum = 0.0;
+    for (std::size_t i = from; i < from + kBlock; ++i) {
+      sum += static_cast<double>(audio_[i]) * audio_[i];
+    }
+    blockLevels_.push_back(std::sqrt(sum / kBlock));
+  }
+}
+
+// The library's voice detector needs about a second to learn the noise of a new stream, and until
+// then takes whatever it hears for speech: the quiet before the words would be searched by both
+// decoders (words were found in it) and its frames would count towards the cepstral mean. So the
+// decoders hear the utterance from shortly before its first sound: the first tenth of a second
+// that stands clearly above the quietest so far, or is loud on its own, less two tenths for a
+// soft start. Digital silence and a steady noise floor open nothing.
+std::optional<std::size_t> SphinxDecoder::soundStart() const {
+  constexpr double kAudible = 16.0;  // about -66 dB of full scale: below, no sound at all
+  constexpr double kLoud = 250.0;    // about -42 dB of full scale: a sound whatever came before
+  constexpr double kAboveFloor = 3.0;
+  constexpr std::size_t kLeadBlocks = 2;
+  double quietest = std::numeric_limits<double>::infinity();
+  for (std::size_t block = 0; block < blockLevels_.size(); ++block) {
+    const double level = blockLevels_[block];
+    quietest = std::min(quietest, level);
+    if (level >= kAudible && (level >= kLoud || level >= kAboveFloor * quietest)) {
+      return (block - std::min(block, kLeadBlocks)) * kBlock;
+    }
+  }
+  return std::nullopt;
 }
 
 // Reloads both decoders with the library's noise removal on or off; outside an utterance only.
@@ -658,7 +693,16 @@ bool SphinxDecoder::processRaw(const std::int16_t* samples, std::size_t count) {
     const int noise = (ditherState_ >> 30) == 0 ? 1 : 0;  // +1 on a quarter of the samples
     audio_[start + i] = static_cast<std::int16_t>(std::clamp(samples[i] + noise, -32768, 32767));
   }
-  if (ps_process_raw(decoder_, audio_.data() + start, count, FALSE, FALSE) < 0) return false;
+  measureBlocks();
+  std::size_t from = start;
+  if (!soundFrom_) {
+    soundFrom_ = soundStart();
+    if (!soundFrom_) return true;
+    from = *soundFrom_;
+  }
+  if (ps_process_raw(decoder_, audio_.data() + from, audio_.size() - from, FALSE, FALSE) < 0) {
+    return false;
+  }
   if (!noiseDecided_ && speechFrames() >= tuning_.noiseDecisionFrames) {
     const std::optional<bool> removal = wantsNoiseRemoval();
     noiseDecided_ = removal.has_value();

@@ -180,6 +180,8 @@ class SphinxDecoder {
   bool decodeFromStart();
   bool decodeToTheEnd();
   bool settle();
+  void measureBlocks();
+  std::optional<std::size_t> soundStart() const;
   int speechFrames() const;
   static std::string hypothesisOf(ps_decoder_s* decoder);
 
@@ -194,6 +196,8 @@ class SphinxDecoder {
   bool noiseRemoval_ = false;  // both decoders were loaded with it
   bool noiseDecided_ = false;
   std::vector<double> blockLevels_;  // RMS of each tenth of a second of the utterance
+  // Where the decoders begin to hear the utterance: shortly before its first sound; unset before.
+  std::optional<std::size_t> soundFrom_;
   std::vector<double> modelMean_;    // the acoustic model's cepstral mean
   std::vector<std::int16_t> audio_;  // the open utterance so far, with its dither
   std::uint32_t ditherState_ = 1;
