@@ -11,7 +11,9 @@ private configuration), so nothing of the machine's own sound or of a desktop se
 
 Microphones are pipe sources loaded through pipewire-pulse (`module-pipe-source`, which PipeWire
 implements with its pipe tunnel), fed through the same FIFOs, feeders and speech helpers as the
-PulseAudio fixture's; `PipeWireServer` takes the same arguments as `PulseServer`:
+PulseAudio fixture's, and sink microphones of many channels are a null sink with a remapped
+source of its monitor, loaded through pipewire-pulse as well; `PipeWireServer` takes the same
+arguments as `PulseServer`:
 
     with PipeWireServer([PipeSource("mic")], default_source="mic") as server:
         feeder = server.start_feeder("mic")
@@ -35,7 +37,8 @@ import tempfile
 import time
 from typing import Optional, Sequence
 
-from pulse_fixture import PipeSource, PulseServer, _clean_env, _module_value, _write_client_conf
+from pulse_fixture import (PipeSource, PulseServer, SinkMicrophone, _clean_env, _module_value,
+                          _write_client_conf)
 
 # Runs under dbus-run-session. Each daemon starts once the one it talks to is listening; the
 # process ids go to a file for the fixture; the end of standard input (the test closed the pipe,
@@ -70,13 +73,16 @@ _DAEMONS = ("pipewire", "wireplumber", "pipewire-pulse")
 
 
 class PipeWireServer(PulseServer):
-    """A private pipewire, wireplumber and pipewire-pulse with a null sink and pipe sources."""
+    """A private pipewire, wireplumber and pipewire-pulse with a null sink, pipe sources and sink
+    microphones."""
 
     def __init__(self, sources: Sequence[PipeSource] = (), default_source: Optional[str] = None,
                  null_sink: bool = True, null_sink_name: str = "null_out",
-                 start_timeout: float = 15.0) -> None:
+                 start_timeout: float = 15.0,
+                 sink_microphones: Sequence[SinkMicrophone] = ()) -> None:
         super().__init__(sources, default_source=default_source, null_sink=null_sink,
-                         null_sink_name=null_sink_name, start_timeout=start_timeout)
+                         null_sink_name=null_sink_name, start_timeout=start_timeout,
+                         sink_microphones=sink_microphones)
         self.pids: dict[str, int] = {}
         self._launcher: Optional[subprocess.Popen] = None
 
@@ -169,6 +175,16 @@ class PipeWireServer(PulseServer):
             if s.description is not None:
                 args.append(f"source_properties={_module_value(s.description)}")
             commands.append(args)
+        # pipewire-pulse has both modules of a sink microphone too.
+        for m in self.sink_microphones.values():
+            commands.append(["load-module", "module-null-sink", f"sink_name={m.sink_name}",
+                             f"channels={m.channels}", f"rate={m.rate}",
+                             f"format={m.sample_format}"])
+            args = ["load-module", "module-remap-source", f"source_name={m.name}",
+                    f"master={m.sink_name}.monitor", f"channels={m.channels}"]
+            if m.description is not None:
+                args.append(f"source_properties={_module_value(m.description)}")
+            commands.append(args)
         return commands
 
     def _defaults(self) -> list[str]:
@@ -222,7 +238,7 @@ class PipeWireServer(PulseServer):
     def _sources_listed(self) -> bool:
         listed = [line.split("\t")[1] for line in
                   self._pactl("list", "short", "sources").splitlines() if "\t" in line]
-        return all(name in listed for name in self.sources)
+        return all(name in listed for name in [*self.sources, *self.sink_microphones])
 
 
 def _kill(pid: int, sig: int) -> None:

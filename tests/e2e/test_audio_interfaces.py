@@ -11,8 +11,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from pulse_fixture import PulseServer, SinkMicrophone  # noqa: E402
-from sound_server import KIND  # noqa: E402
+from pulse_fixture import SinkMicrophone  # noqa: E402
+from sound_server import SoundServer  # noqa: E402
 from transcriber_support import SLOW, Run, check_run, words  # noqa: E402
 
 INSTRUCTION = "go to cue twelve"
@@ -30,13 +30,10 @@ def interface(channels):
                           description=f"Audio Interface {channels} ch")
 
 
-# The many-channel microphone is a null sink's monitor remapped by PulseAudio's own modules, which
-# the PipeWire stack does not load; under PipeWire this file is skipped.
-@unittest.skipUnless(KIND == "pulseaudio", "many-channel microphones are made with PulseAudio modules")
 class AudioInterfaceTest(unittest.TestCase):
     def test_an_instruction_spoken_on_the_first_channel_is_transcribed(self):
         for channels in SPOKEN_CHANNEL_COUNTS:
-            with self.subTest(channels=channels), PulseServer(
+            with self.subTest(channels=channels), SoundServer(
                     sink_microphones=[interface(channels)], default_source="iface") as server:
                 # Only the first channel carries the voice: the others are silent, so a run that
                 # read another channel would hear nothing.
@@ -55,7 +52,7 @@ class AudioInterfaceTest(unittest.TestCase):
 
     def test_the_device_report_gives_the_interfaces_channel_count(self):
         for channels in LISTED_CHANNEL_COUNTS:
-            with self.subTest(channels=channels), PulseServer(
+            with self.subTest(channels=channels), SoundServer(
                     sink_microphones=[interface(channels)], default_source="iface") as server:
                 result = subprocess.run([LIST_PROGRAM], env=server.env, stdin=subprocess.DEVNULL,
                                         capture_output=True, timeout=60)

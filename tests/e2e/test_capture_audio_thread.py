@@ -8,20 +8,17 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from pulse_fixture import PulseServer, SinkMicrophone  # noqa: E402
-from sound_server import KIND  # noqa: E402
+from pulse_fixture import SinkMicrophone  # noqa: E402
+from sound_server import SoundServer  # noqa: E402
 
 TEST_BINARY = os.path.join(os.environ.get("TAVREL_BUILD_DIR", "build"), "tests", "linux",
                            "linux_capture_audio_thread_test")
 
 
-# The many-channel microphone is a null sink's monitor remapped by PulseAudio's own modules, which
-# the PipeWire stack does not load; under PipeWire this file is skipped.
-@unittest.skipUnless(KIND == "pulseaudio", "many-channel microphones are made with PulseAudio modules")
 class CaptureAudioThreadTest(unittest.TestCase):
     def test_quiet_buffers_of_sixteen_channels_allocate_nothing(self):
         microphone = SinkMicrophone("iface", channels=16, rate=48000)
-        with PulseServer(sink_microphones=[microphone], default_source="iface") as server:
+        with SoundServer(sink_microphones=[microphone], default_source="iface") as server:
             env = dict(server.env, TAVREL_EXPECT_CHANNELS=str(microphone.channels))
             result = subprocess.run([TEST_BINARY], env=env, stdin=subprocess.DEVNULL,
                                     capture_output=True, text=True, timeout=120)
