@@ -37,8 +37,7 @@ import tempfile
 import time
 from typing import Optional, Sequence
 
-from pulse_fixture import (PipeSource, PulseServer, SinkMicrophone, _clean_env, _module_value,
-                          _write_client_conf)
+from pulse_fixture import PipeSource, PulseServer, SinkMicrophone, _clean_env, _write_client_conf
 
 # Runs under dbus-run-session. Each daemon starts once the one it talks to is listening; the
 # process ids go to a file for the fixture; the end of standard input (the test closed the pipe,
@@ -161,38 +160,6 @@ class PipeWireServer(PulseServer):
             raise RuntimeError(f"pactl {' '.join(args)} failed: "
                                f"{result.stderr.decode('utf-8', 'replace')}\n{self.log()}")
         return result.stdout.decode("utf-8", "replace")
-
-    def _modules(self) -> list[list[str]]:
-        """The modules of the PulseAudio fixture's start-up script, as pactl commands."""
-        commands = []
-        if self._null_sink:
-            commands.append(["load-module", "module-null-sink",
-                             f"sink_name={self.null_sink_name}"])
-        for s in self._order:
-            args = ["load-module", "module-pipe-source", f"source_name={s.name}",
-                    f"file={self.fifo(s.name)}", f"channels={s.channels}", f"rate={s.rate}",
-                    f"format={s.sample_format}"]
-            if s.description is not None:
-                args.append(f"source_properties={_module_value(s.description)}")
-            commands.append(args)
-        # pipewire-pulse has both modules of a sink microphone too.
-        for m in self.sink_microphones.values():
-            commands.append(["load-module", "module-null-sink", f"sink_name={m.sink_name}",
-                             f"channels={m.channels}", f"rate={m.rate}",
-                             f"format={m.sample_format}"])
-            args = ["load-module", "module-remap-source", f"source_name={m.name}",
-                    f"master={m.sink_name}.monitor", f"channels={m.channels}"]
-            if m.description is not None:
-                args.append(f"source_properties={_module_value(m.description)}")
-            commands.append(args)
-        return commands
-
-    def _defaults(self) -> list[str]:
-        if self._default_source is not None:
-            return ["set-default-source", self._default_source]
-        if self._null_sink:
-            return ["set-default-sink", self.null_sink_name]
-        return []
 
     def _wait_ready(self) -> None:
         deadline = time.monotonic() + self._start_timeout

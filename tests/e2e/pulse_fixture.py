@@ -463,30 +463,45 @@ class PulseServer:
 
     # Internals --------------------------------------------------------------------------------
 
-    def _script(self) -> str:
-        lines = [".fail"]
+    def _modules(self) -> list[list[str]]:
+        """The server's modules in the order they load, as pactl commands: the null sink, the pipe
+        sources, then each sink microphone's sink and remapped monitor."""
+        commands = []
         if self._null_sink:
-            lines.append(f"load-module module-null-sink sink_name={self.null_sink_name}")
+            commands.append(["load-module", "module-null-sink",
+                             f"sink_name={self.null_sink_name}"])
         for s in self._order:
             if s.sample_format not in _FORMATS:
                 raise ValueError(f"unsupported sample format {s.sample_format!r}")
-            line = (f"load-module module-pipe-source source_name={s.name} file={self.fifo(s.name)}"
-                    f" channels={s.channels} rate={s.rate} format={s.sample_format}")
+            args = ["load-module", "module-pipe-source", f"source_name={s.name}",
+                    f"file={self.fifo(s.name)}", f"channels={s.channels}", f"rate={s.rate}",
+                    f"format={s.sample_format}"]
             if s.description is not None:
-                line += f" source_properties={_module_value(s.description)}"
-            lines.append(line)
+                args.append(f"source_properties={_module_value(s.description)}")
+            commands.append(args)
         for m in self.sink_microphones.values():
-            lines.append(f"load-module module-null-sink sink_name={m.sink_name}"
-                         f" channels={m.channels} rate={m.rate} format={m.sample_format}")
-            line = (f"load-module module-remap-source source_name={m.name}"
-                    f" master={m.sink_name}.monitor channels={m.channels}")
+            commands.append(["load-module", "module-null-sink", f"sink_name={m.sink_name}",
+                             f"channels={m.channels}", f"rate={m.rate}",
+                             f"format={m.sample_format}"])
+            args = ["load-module", "module-remap-source", f"source_name={m.name}",
+                    f"master={m.sink_name}.monitor", f"channels={m.channels}"]
             if m.description is not None:
-                line += f" source_properties={_module_value(m.description)}"
-            lines.append(line)
+                args.append(f"source_properties={_module_value(m.description)}")
+            commands.append(args)
+        return commands
+
+    def _defaults(self) -> list[str]:
+        """The pactl command that sets the default device, or none."""
         if self._default_source is not None:
-            lines.append(f"set-default-source {self._default_source}")
-        elif self._null_sink:
-            lines.append(f"set-default-sink {self.null_sink_name}")
+            return ["set-default-source", self._default_source]
+        if self._null_sink:
+            return ["set-default-sink", self.null_sink_name]
+        return []
+
+    def _script(self) -> str:
+        lines = [".fail", *(" ".join(command) for command in self._modules())]
+        if self._defaults():
+            lines.append(" ".join(self._defaults()))
         # The socket opens last, so a socket that takes connections means the whole script has
         # run: every pipe source has made its FIFO and opened it (it makes the FIFO first, and a
         # writer that comes between the two is refused with ENXIO) and the defaults are set.
