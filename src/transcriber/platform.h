@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tavrel::transcriber::platform {
 
@@ -107,6 +108,20 @@ class Error {
   virtual std::string localizedDescription() const = 0;
 };
 
+// An error that carries its reason and description as plain values: what a backend (or the
+// simulator) reports when the platform hands it no error object of its own.
+class DescribedError final : public Error {
+ public:
+  explicit DescribedError(std::string description, ErrorReason reason = ErrorReason::unspecified)
+      : reason_(reason), description_(std::move(description)) {}
+  ErrorReason reason() const override { return reason_; }
+  std::string localizedDescription() const override { return description_; }
+
+ private:
+  ErrorReason reason_;
+  std::string description_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Permissions
 
@@ -164,10 +179,6 @@ class AudioFormat {
 // The tap block: runs on the audio thread once per captured buffer. The time stamp the platform
 // passes alongside is not used and not carried through.
 using TapBlock = std::function<void(const PcmBuffer& buffer)>;
-
-// Runs at most once, on any thread, when capture has stopped by itself (the input device went
-// away or changed, the stream failed): no more audio will come.
-using CaptureStoppedHandler = std::function<void(std::shared_ptr<Error> error)>;
 
 class AudioInputNode {
  public:
