@@ -1,4 +1,5 @@
-"""audio-input-list against a private sound server, with no server, and with one that never answers.
+"""audio-input-list against a private sound server, with no server, with one that never answers,
+one that answers slowly, and one whose listing holds a source that libpulse cannot read.
 
 Each case checks the whole process boundary: the exact report on standard output, nothing on
 standard error, exit status 0.
@@ -10,12 +11,13 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pulse_fixture import NoServer, PipeSource  # noqa: E402
-from sound_server import SoundServer, without_a_server  # noqa: E402
+from sound_server import KIND, SoundServer, without_a_server  # noqa: E402
 
 PROGRAM = os.path.join(os.environ.get("TAVREL_BIN_DIR", "build/bin"), "audio-input-list")
 
@@ -23,6 +25,59 @@ PROGRAM = os.path.join(os.environ.get("TAVREL_BIN_DIR", "build/bin"), "audio-inp
 # actual speed is measured by the benchmark.
 NO_SERVER_LIMIT = 5.0
 SILENT_SERVER_LIMIT = 10.0
+
+
+class DelayingProxy:
+    """A unix socket in front of a server's socket that holds back each chunk the server sends
+    for `delay` seconds, one after the other, as a server with dozens of recording clients
+    answers. What the client sends passes at once. Credentials and descriptors do not pass, so the
+    client and server talk without shared memory, as the fixtures' client.conf asks anyway."""
+
+    def __init__(self, server_path: str, delay: float) -> None:
+        self._server_path = server_path
+        self._delay = delay
+        self._folder = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self._folder.name, "native")
+        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._listener.bind(self.path)
+        self._listener.listen(8)
+        self._sockets = [self._listener]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def __enter__(self) -> "DelayingProxy":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for s in self._sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+        self._folder.cleanup()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            server.connect(self._server_path)
+            self._sockets += [client, server]
+            threading.Thread(target=self._pass, args=(client, server, 0.0), daemon=True).start()
+            threading.Thread(target=self._pass, args=(server, client, self._delay),
+                             daemon=True).start()
+
+    @staticmethod
+    def _pass(source: socket.socket, target: socket.socket, delay: float) -> None:
+        try:
+            while chunk := source.recv(65536):
+                time.sleep(delay)
+                target.sendall(chunk)
+            target.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
 
 
 def run(env):
@@ -75,6 +130,39 @@ class InputListAgainstPrivateServer(unittest.TestCase):
                 os.close(writer)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stderr, b"")
+
+    def test_slow_server_still_gets_every_source_listed(self):
+        # Each answer of the server comes 0.3 s late: the whole exchange takes about a second,
+        # twice what a loaded machine was seen to need, and well inside the program's limit.
+        sources = [PipeSource("desk_mic", description="Desk Mic"),
+                   PipeSource("array_4", channels=4, description="Array")]
+        with SoundServer(sources) as server, \
+                DelayingProxy(server.socket_path, delay=0.3) as proxy:
+            result, elapsed = run(dict(server.env, PULSE_SERVER=f"unix:{proxy.path}"))
+        self.assert_clean(result)
+        self.assertEqual(json.loads(result.stdout), [
+            {"uid": "desk_mic", "name": "Desk Mic", "inputChannels": 1},
+            {"uid": "array_4", "name": "Array", "inputChannels": 4},
+        ])
+        self.assertGreater(elapsed, 0.6, "the proxy held nothing back")
+
+    @unittest.skipUnless(KIND == "pipewire", "PulseAudio takes no module argument of this size")
+    def test_source_that_libpulse_cannot_read_keeps_the_sources_listed_before_it(self):
+        # A property value over 64 KiB is more than libpulse reads: it gives up on the reply at
+        # that source and drops the connection, so the sources after it cannot be had.
+        with SoundServer([PipeSource("before", description="Before")]) as server:
+            for name, description in (("huge", "x" * 65536), ("after", "After")):
+                server.pactl("load-module", "module-pipe-source", f"source_name={name}",
+                             f"file={os.path.join(server.dir, name)}.fifo", "channels=2",
+                             f"source_properties=device.description={description}")
+            result, _ = run(server.env)
+            # The server holds all three (a full source list cannot be read through libpulse).
+            modules = server.pactl("list", "short", "modules")
+            for name in ("before", "huge", "after"):
+                self.assertIn(f"source_name={name} ", modules)
+        self.assert_clean(result)
+        self.assertEqual(json.loads(result.stdout),
+                         [{"uid": "before", "name": "Before", "inputChannels": 1}])
 
     @without_a_server
     def test_no_server_gives_an_empty_array_and_starts_none(self):

@@ -2,7 +2,13 @@
 // no inputs, missing strings read as "", and any channel count the server has comes through.
 #include "pulse_source_list.h"
 
+// The listing's header keeps libpulse to its source file; the test builds records of its own.
+#ifdef PA_API_VERSION
+#error "the libpulse headers reach includers of the source listing"
+#endif
+
 #include <gtest/gtest.h>
+#include <pulse/introspect.h>
 
 #include <optional>
 

@@ -34,7 +34,6 @@ class SourceQuery {
       }
     }
     cleanUp();
-    if (!listed_) return {};
     return std::move(devices_);
   }
 
@@ -64,6 +63,8 @@ class SourceQuery {
         }
         break;
       }
+      // Also where libpulse gives up on a reply it cannot read: the sources it handed over
+      // before that stay listed.
       case PA_CONTEXT_FAILED:
       case PA_CONTEXT_TERMINATED:
         self->finish();
@@ -77,7 +78,6 @@ class SourceQuery {
     auto* self = static_cast<SourceQuery*>(data);
     if (self->abandoned_) return;
     if (eol != 0) {
-      self->listed_ = eol > 0;
       self->finish();
       return;
     }
@@ -95,17 +95,15 @@ class SourceQuery {
     }
   }
 
+  // What arrived before the time ran out is kept, as for a listing cut short.
   static void onTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
-    auto* self = static_cast<SourceQuery*>(data);
-    self->devices_.clear();
-    self->finish();
+    static_cast<SourceQuery*>(data)->finish();
   }
 
   std::chrono::milliseconds timeout_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_time_event* timer_ = nullptr;
-  bool listed_ = false;
   bool abandoned_ = false;  // memory ran out while listing
   std::vector<InputDevice> devices_;
 };
