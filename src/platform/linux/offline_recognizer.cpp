@@ -1,14 +1,81 @@
+// The offline recogniser's threads: one request and its task involve five.
+//
+// | thread      | owns            | may touch                | woken by       | ends             |
+// |-------------|-----------------|--------------------------|----------------|------------------|
+// | main        | the request,    | endAudio: `audioEnded`,  | -              | -                |
+// |             | the task        | `audioEndedAt`; cancel:  |                |                  |
+// |             |                 | `cancelled` (both under  |                |                  |
+// |             |                 | wakeMutex), `quiet`      |                |                  |
+// | audio       | -               | the ring's writing end,  | the capture's  | with the capture |
+// |             |                 | `sampleRate`, `dropped-  | tap            |                  |
+// |             |                 | Samples` (atomics only)  |                |                  |
+// | loader      | the decoder     | its LoadSlot, once, at   | - (runs        | when the load    |
+// | (detached)  | while it loads  | the end                  | through)       | returns          |
+// | worker      | the decoder,    | the ring's reading end,  | `wake` (end of | on cancel, a     |
+// | (detached)  | resampler and   | the slot, `best`, the    | audio, cancel) | failure or the   |
+// |             | pending audio   | handler; starts the      | or every       | final; joins the |
+// |             | ("worker only") | guard                    | kPollPeriod    | guard, then sets |
+// |             |                 |                          |                | `quiet`          |
+// | final guard | -               | `best` and `decoding`,   | `decoding-     | when decoding is |
+// | (joined)    |                 | the handler              | Over`, or its  | over, or with    |
+// |             |                 |                          | deadline       | the final it     |
+// |             |                 |                          |                | gives at the     |
+// |             |                 |                          |                | deadline         |
+//
+// Mutexes: the channel's wakeMutex (`audioEnded`, `cancelled`, for the worker's wait), the slot's
+// mutex, bestMutex (`best`, `decoding`) and deliverMutex (`quiet`, and every handler call). No
+// thread holds two of them at once. Flags: `audioEnded` (main to worker), `cancelled` (main to
+// worker and guard) and `quiet` (set once the outcome has been delivered or the task cancelled:
+// no handler call follows, and the task's drop waits for it). The worker frees its decoder only
+// after `quiet`; a loader that outlives the worker frees its decoder with the slot.
+//
+// A thread that cannot be started is the recogniser's failure, reported through the handler like
+// any other: the worker's from the task's constructor, the loader's by the worker. A guard that
+// cannot be started is tried again while decoding goes on; the session's own wait for the final
+// result bounds the run meanwhile.
 #include "offline_recognizer.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "sample_ring.h"
 #include "sphinx_resampler.h"
 
 namespace tavrel::transcriber::linux_backend {
+
+// The first channel of every buffer at the capture rate, and the flags that pass between the
+// three threads that touch a request: the audio thread pushes samples, the main thread ends the
+// audio, the worker takes it all in.
+struct RequestChannel {
+  // The worker empties the ring every few milliseconds, also while its decoder is still loading
+  // and between slices of decoding, so this only has to bridge a worker that the system does not
+  // schedule: about ten seconds at 48 kHz.
+  static constexpr std::size_t kRingSamples = std::size_t{1} << 19;
+
+  SampleRing<float> ring{kRingSamples};
+  std::atomic<double> sampleRate{0.0};
+  std::atomic<std::uint64_t> droppedSamples{0};
+  std::atomic<bool> audioEnded{false};
+  // When the audio was ended, on the steady clock; written before `audioEnded` is set.
+  std::atomic<std::chrono::steady_clock::rep> audioEndedAt{0};
+  // Wakes the worker early for the end of audio and for cancel.
+  std::mutex wakeMutex;
+  std::condition_variable wake;
+};
+
+std::thread startSystemThread(std::function<void()> body) {
+  return std::thread(std::move(body));
+}
+
 namespace {
 
 // How often the worker looks for new audio when nothing wakes it: a tap buffer of 1024 frames lasts
@@ -18,18 +85,21 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(10);
 // between slices, so a backlog left by the model load never holds a cancel up.
 constexpr double kSliceSeconds = 0.1;
 
-class TextError final : public platform::Error {
- public:
-  explicit TextError(std::string description,
-                     platform::ErrorReason reason = platform::ErrorReason::unspecified)
-      : reason_(reason), description_(std::move(description)) {}
-  platform::ErrorReason reason() const override { return reason_; }
-  std::string localizedDescription() const override { return description_; }
+constexpr const char* kCouldNotStart = "The speech recogniser could not start: ";
 
- private:
-  platform::ErrorReason reason_;
-  std::string description_;
-};
+// Starts a thread through `startThread`; on failure leaves the system's reason for it in *error
+// and returns an empty thread.
+std::thread tryStart(const ThreadStarter& startThread, std::function<void()> body,
+                     std::string* error) {
+  try {
+    return startThread(std::move(body));
+  } catch (const std::system_error& e) {
+    *error = kCouldNotStart + e.code().message();
+  } catch (const std::bad_alloc&) {
+    *error = kCouldNotStart + std::generic_category().message(ENOMEM);
+  }
+  return {};
+}
 
 class TextResult final : public platform::RecognitionResult {
  public:
@@ -54,21 +124,35 @@ struct LoadSlot {
 // Loading takes the longest of anything a run does, so it gets a thread of its own: the worker
 // keeps emptying the ring meanwhile and leaves at once on cancel.
 // The loader holds only the slot; if the worker has gone by the time it finishes, the decoder is
-// released with the slot.
-std::shared_ptr<LoadSlot> startLoading(const DecoderLoader& loader) {
-  auto slot = std::make_shared<LoadSlot>();
-  std::thread([slot, loader] {
-    std::string error;
-    std::unique_ptr<UtteranceDecoder> decoder = loader ? loader(&error) : nullptr;
-    std::lock_guard lock(slot->mutex);
-    slot->decoder = std::move(decoder);
-    slot->error = std::move(error);
-    slot->done = true;
-  }).detach();
-  return slot;
+// released with the slot. A loader that cannot be started leaves its failure in the slot, for the
+// worker to report.
+void startLoading(const std::shared_ptr<LoadSlot>& slot, const DecoderLoader& loader,
+                  const ThreadStarter& startThread) {
+  std::string startError;
+  std::thread thread = tryStart(
+      startThread,
+      [slot, loader] {
+        std::string error;
+        std::unique_ptr<UtteranceDecoder> decoder = loader ? loader(&error) : nullptr;
+        std::lock_guard lock(slot->mutex);
+        slot->decoder = std::move(decoder);
+        slot->error = std::move(error);
+        slot->done = true;
+      },
+      &startError);
+  if (thread.joinable()) {
+    thread.detach();
+    return;
+  }
+  std::lock_guard lock(slot->mutex);
+  slot->error = std::move(startError);
+  slot->done = true;
 }
 
 }  // namespace
+
+BufferRecognitionRequest::BufferRecognitionRequest()
+    : channel_(std::make_shared<RequestChannel>()) {}
 
 void BufferRecognitionRequest::appendAudioPCMBuffer(const platform::PcmBuffer& buffer) {
   RequestChannel& channel = *channel_;
@@ -101,8 +185,9 @@ struct WorkerRecognitionTask::Shared {
   std::shared_ptr<RequestChannel> channel;
   bool reportPartialResults = false;
   platform::RecognitionResultHandler handler;
-  std::shared_ptr<LoadSlot> load;
+  std::shared_ptr<LoadSlot> load = std::make_shared<LoadSlot>();
   std::chrono::milliseconds finalBudget{kFinalResultBudget};
+  ThreadStarter startThread;
   std::atomic<bool> cancelled{false};
 
   // Every handler call happens under deliverMutex, and `quiet` is set under it: once it is set,
@@ -141,7 +226,8 @@ struct WorkerRecognitionTask::Shared {
   }
   void fail(std::string description,
             platform::ErrorReason reason = platform::ErrorReason::unspecified) {
-    deliver(nullptr, std::make_shared<TextError>(std::move(description), reason), true);
+    deliver(nullptr, std::make_shared<platform::DescribedError>(std::move(description), reason),
+            true);
   }
   void deliverFinal(std::string transcript) {
     deliver(std::make_shared<TextResult>(std::move(transcript), true), nullptr, true);
@@ -294,13 +380,17 @@ void WorkerRecognitionTask::Shared::startFinalGuard() {
   const Clock::rep endedAt = channel->audioEndedAt.load(std::memory_order_relaxed);
   const Clock::time_point deadline =
       (endedAt != 0 ? Clock::time_point(Clock::duration(endedAt)) : Clock::now()) + finalBudget;
-  finalGuard = std::thread([this, deadline] {
-    std::unique_lock lock(bestMutex);
-    if (decodingOver.wait_until(lock, deadline, [this] { return !decoding; })) return;
-    std::string transcript = best;
-    lock.unlock();
-    if (!transcript.empty()) deliverFinal(std::move(transcript));
-  });
+  std::string notStarted;
+  finalGuard = tryStart(
+      startThread,
+      [this, deadline] {
+        std::unique_lock lock(bestMutex);
+        if (decodingOver.wait_until(lock, deadline, [this] { return !decoding; })) return;
+        std::string transcript = best;
+        lock.unlock();
+        if (!transcript.empty()) deliverFinal(std::move(transcript));
+      },
+      &notStarted);
 }
 
 void WorkerRecognitionTask::Shared::stopFinalGuard() {
@@ -336,17 +426,29 @@ std::unique_ptr<UtteranceDecoder> WorkerRecognitionTask::Shared::run() {
 WorkerRecognitionTask::WorkerRecognitionTask(std::shared_ptr<RequestChannel> channel,
                                              bool reportPartialResults, const DecoderLoader& loader,
                                              platform::RecognitionResultHandler handler,
-                                             std::chrono::milliseconds finalBudget)
+                                             std::chrono::milliseconds finalBudget,
+                                             const ThreadStarter& startThread)
     : shared_(std::make_shared<Shared>()) {
   shared_->channel = std::move(channel);
   shared_->reportPartialResults = reportPartialResults;
   shared_->handler = std::move(handler);
   shared_->finalBudget = finalBudget;
-  shared_->load = startLoading(loader);
-  std::thread([shared = shared_] {
-    std::unique_ptr<UtteranceDecoder> used = shared->run();
-    shared->markQuiet();
-  }).detach();
+  shared_->startThread = startThread;
+  // The worker first: without it nothing could take a decoder in, so none is loaded.
+  std::string error;
+  std::thread worker = tryStart(
+      startThread,
+      [shared = shared_] {
+        std::unique_ptr<UtteranceDecoder> used = shared->run();
+        shared->markQuiet();
+      },
+      &error);
+  if (!worker.joinable()) {
+    shared_->fail(std::move(error));
+    return;
+  }
+  worker.detach();
+  startLoading(shared_->load, loader, startThread);
 }
 
 WorkerRecognitionTask::~WorkerRecognitionTask() {
@@ -368,10 +470,12 @@ void WorkerRecognitionTask::cancel() {
 std::shared_ptr<platform::RecognitionTask> OfflineSpeechRecognizer::recognitionTaskWithRequest(
     std::shared_ptr<platform::AudioBufferRecognitionRequest> request,
     platform::RecognitionResultHandler resultHandler) {
-  auto ours = std::dynamic_pointer_cast<BufferRecognitionRequest>(request);
-  if (!ours) ours = std::make_shared<BufferRecognitionRequest>();
-  return std::make_shared<WorkerRecognitionTask>(ours->channel(), ours->reportsPartialResults(),
-                                                 loader_, std::move(resultHandler), finalBudget_);
+  // Requests come from OfflineSpeechFramework alone; the cast throws std::bad_cast for another
+  // kind rather than recognising audio that never arrives.
+  const auto& ours = dynamic_cast<const BufferRecognitionRequest&>(*request);
+  return std::make_shared<WorkerRecognitionTask>(ours.channel(), ours.reportsPartialResults(),
+                                                 loader_, std::move(resultHandler), finalBudget_,
+                                                 startThread_);
 }
 
 std::shared_ptr<platform::SpeechRecognizer> OfflineSpeechFramework::makeRecognizer(

@@ -2,18 +2,14 @@
 // a decoder that runs on a worker thread of the task's own.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform.h"
-#include "sample_ring.h"
 
 namespace tavrel::transcriber::linux_backend {
 
@@ -32,29 +28,17 @@ class UtteranceDecoder {
 // recogniser being unavailable.
 using DecoderLoader = std::function<std::unique_ptr<UtteranceDecoder>(std::string* error)>;
 
-// Audio on its way from the tap to the worker, and the flags that pass between the three threads
-// that touch a request: the audio thread pushes samples, the main thread ends the audio, the
-// worker takes it all in.
-struct RequestChannel {
-  // The first channel of every buffer at the capture rate. The worker empties the ring every few
-  // milliseconds, also while its decoder is still loading and between slices of decoding, so this
-  // only has to bridge a worker that the system does not schedule: about ten seconds at 48 kHz.
-  static constexpr std::size_t kRingSamples = std::size_t{1} << 19;
+// Starts a thread that runs `body`; throws what std::thread's constructor throws when the system
+// has no thread or memory to give (std::system_error, std::bad_alloc). Tests put in one that fails.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+std::thread startSystemThread(std::function<void()> body);
 
-  SampleRing<float> ring{kRingSamples};
-  std::atomic<double> sampleRate{0.0};
-  std::atomic<std::uint64_t> droppedSamples{0};
-  std::atomic<bool> audioEnded{false};
-  // When the audio was ended, on the steady clock; written before `audioEnded` is set.
-  std::atomic<std::chrono::steady_clock::rep> audioEndedAt{0};
-  // Wakes the worker early for the end of audio and for cancel.
-  std::mutex wakeMutex;
-  std::condition_variable wake;
-};
+// Audio on its way from the tap to the worker; defined with the threads that share it.
+struct RequestChannel;
 
 class BufferRecognitionRequest final : public platform::AudioBufferRecognitionRequest {
  public:
-  BufferRecognitionRequest() : channel_(std::make_shared<RequestChannel>()) {}
+  BufferRecognitionRequest();
 
   void setShouldReportPartialResults(bool value) override { reportPartialResults_ = value; }
   // Recognition never leaves the machine, so there is nothing to require.
@@ -82,12 +66,14 @@ inline constexpr std::chrono::milliseconds kFinalResultBudget{3000};
 // hypothesis so far becomes the final result at that time, and the late one is dropped.
 // Cancel stops the worker at once; dropping the task cancels it and waits until no handler call is
 // under way, which never waits for decoding. The worker thread then releases its decoder on its
-// own. The handler must not call back into the task.
+// own. The handler must not call back into the task; it is called before the constructor returns
+// when the worker thread cannot be started, with that error.
 class WorkerRecognitionTask final : public platform::RecognitionTask {
  public:
   WorkerRecognitionTask(std::shared_ptr<RequestChannel> channel, bool reportPartialResults,
                         const DecoderLoader& loader, platform::RecognitionResultHandler handler,
-                        std::chrono::milliseconds finalBudget = kFinalResultBudget);
+                        std::chrono::milliseconds finalBudget = kFinalResultBudget,
+                        const ThreadStarter& startThread = startSystemThread);
   ~WorkerRecognitionTask() override;
   WorkerRecognitionTask(const WorkerRecognitionTask&) = delete;
   WorkerRecognitionTask& operator=(const WorkerRecognitionTask&) = delete;
@@ -102,11 +88,16 @@ class WorkerRecognitionTask final : public platform::RecognitionTask {
 class OfflineSpeechRecognizer final : public platform::SpeechRecognizer {
  public:
   explicit OfflineSpeechRecognizer(DecoderLoader loader,
-                                   std::chrono::milliseconds finalBudget = kFinalResultBudget)
-      : loader_(std::move(loader)), finalBudget_(finalBudget) {}
+                                   std::chrono::milliseconds finalBudget = kFinalResultBudget,
+                                   ThreadStarter startThread = startSystemThread)
+      : loader_(std::move(loader)),
+        finalBudget_(finalBudget),
+        startThread_(std::move(startThread)) {}
 
   bool isAvailable() override { return true; }
   bool supportsOnDeviceRecognition() override { return true; }
+  // `request` must be one of this backend's BufferRecognitionRequest: another kind is a
+  // programming error, and the cast to it throws std::bad_cast.
   std::shared_ptr<platform::RecognitionTask> recognitionTaskWithRequest(
       std::shared_ptr<platform::AudioBufferRecognitionRequest> request,
       platform::RecognitionResultHandler resultHandler) override;
@@ -114,6 +105,7 @@ class OfflineSpeechRecognizer final : public platform::SpeechRecognizer {
  private:
   DecoderLoader loader_;
   std::chrono::milliseconds finalBudget_;
+  ThreadStarter startThread_;
 };
 
 // Recognisers exist for English only, and only while every model file can be read; the check reads
