@@ -1,6 +1,6 @@
-// The offline recogniser when the system will not start one of its threads (memory or thread
-// limits): the run gets the recogniser's error instead of an exception, and a task that never
-// started drops cleanly. A request of another backend's kind is refused.
+// The offline recogniser when the system will not start one of its threads or runs out of memory
+// (memory or thread limits): the run gets the recogniser's error instead of an exception that
+// ends the process, and the task drops cleanly. A request of another backend's kind is refused.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -124,6 +124,42 @@ TEST(RecognizerThreadsTest, AGuardThatCannotStartLeavesTheDecodersFinal) {
     task.reset();
     EXPECT_EQ(log.entries(), std::vector<std::string>{"final:samples=20480"});
     EXPECT_GT(threads.attempts(), kGuard) << "the guard was never asked for";
+  }
+}
+
+// Memory that runs out while the models load or while decoding gives the recogniser's error.
+TEST(RecognizerThreadsTest, MemoryThatRunsOutInTheLoaderOrTheDecoderIsTheRecognisersError) {
+  class StarvedDecoder final : public UtteranceDecoder {
+   public:
+    bool startUtterance() override { return true; }
+    bool processRaw(const std::int16_t*, std::size_t) override { throw std::bad_alloc(); }
+    std::string hypothesis() override { return ""; }
+    bool endUtterance() override { return true; }
+  };
+  struct Case {
+    const char* name;
+    DecoderLoader loader;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the load",
+       [](std::string*) -> std::unique_ptr<UtteranceDecoder> { throw std::bad_alloc(); },
+       "error:The speech recogniser could not start: Cannot allocate memory"},
+      {"decoding", [](std::string*) { return std::make_unique<StarvedDecoder>(); },
+       "error:The speech recogniser failed while decoding: Cannot allocate memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultLog log;
+    auto request = std::make_shared<BufferRecognitionRequest>();
+    OfflineSpeechRecognizer recognizer(c.loader);
+    auto task = recognizer.recognitionTaskWithRequest(request, log.handler());
+    ToneBuffer tone;
+    for (int i = 0; i < 10; ++i) request->appendAudioPCMBuffer(tone.buffer());
+    ASSERT_TRUE(log.waitForOutcome());
+    request->endAudio();
+    task.reset();
+    EXPECT_EQ(log.entries(), std::vector<std::string>{c.error});
   }
 }
 

@@ -32,7 +32,8 @@
 // A thread that cannot be started is the recogniser's failure, reported through the handler like
 // any other: the worker's from the task's constructor, the loader's by the worker. A guard that
 // cannot be started is tried again while decoding goes on; the session's own wait for the final
-// result bounds the run meanwhile.
+// result bounds the run meanwhile. Memory that runs out in the loader or the worker ends the
+// recognition with an error in the same way; no exception leaves a thread body.
 #include "offline_recognizer.h"
 
 #include <algorithm>
@@ -86,6 +87,11 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(10);
 constexpr double kSliceSeconds = 0.1;
 
 constexpr const char* kCouldNotStart = "The speech recogniser could not start: ";
+constexpr const char* kDecodingFailed = "The speech recogniser failed while decoding";
+
+std::string outOfMemory() {
+  return std::generic_category().message(ENOMEM);
+}
 
 // Starts a thread through `startThread`; on failure leaves the system's reason for it in *error
 // and returns an empty thread.
@@ -96,7 +102,7 @@ std::thread tryStart(const ThreadStarter& startThread, std::function<void()> bod
   } catch (const std::system_error& e) {
     *error = kCouldNotStart + e.code().message();
   } catch (const std::bad_alloc&) {
-    *error = kCouldNotStart + std::generic_category().message(ENOMEM);
+    *error = kCouldNotStart + outOfMemory();
   }
   return {};
 }
@@ -124,8 +130,8 @@ struct LoadSlot {
 // Loading takes the longest of anything a run does, so it gets a thread of its own: the worker
 // keeps emptying the ring meanwhile and leaves at once on cancel.
 // The loader holds only the slot; if the worker has gone by the time it finishes, the decoder is
-// released with the slot. A loader that cannot be started leaves its failure in the slot, for the
-// worker to report.
+// released with the slot. A loader that cannot be started, or whose load runs out of memory,
+// leaves its failure in the slot, for the worker to report.
 void startLoading(const std::shared_ptr<LoadSlot>& slot, const DecoderLoader& loader,
                   const ThreadStarter& startThread) {
   std::string startError;
@@ -133,7 +139,15 @@ void startLoading(const std::shared_ptr<LoadSlot>& slot, const DecoderLoader& lo
       startThread,
       [slot, loader] {
         std::string error;
-        std::unique_ptr<UtteranceDecoder> decoder = loader ? loader(&error) : nullptr;
+        // Made beforehand: once memory has run out there may be none for the text.
+        std::string noMemory = kCouldNotStart + outOfMemory();
+        std::unique_ptr<UtteranceDecoder> decoder;
+        try {
+          decoder = loader ? loader(&error) : nullptr;
+        } catch (const std::bad_alloc&) {
+          decoder.reset();
+          error = std::move(noMemory);
+        }
         std::lock_guard lock(slot->mutex);
         slot->decoder = std::move(decoder);
         slot->error = std::move(error);
@@ -229,6 +243,14 @@ struct WorkerRecognitionTask::Shared {
     deliver(nullptr, std::make_shared<platform::DescribedError>(std::move(description), reason),
             true);
   }
+  // Memory ran out while decoding. Should there be none left for the error either, the session's
+  // own limits end the run.
+  void failOutOfMemory() {
+    try {
+      fail(std::string(kDecodingFailed) + ": " + outOfMemory());
+    } catch (const std::bad_alloc&) {
+    }
+  }
   void deliverFinal(std::string transcript) {
     deliver(std::make_shared<TextResult>(std::move(transcript), true), nullptr, true);
   }
@@ -318,7 +340,7 @@ bool WorkerRecognitionTask::Shared::decodePending() {
     converted.clear();
     resampler->process(pending.data() + used, n, &converted);
     if (!converted.empty() && !decoder->processRaw(converted.data(), converted.size())) {
-      fail("The speech recogniser failed while decoding");
+      fail(kDecodingFailed);
       ok = false;
       break;
     }
@@ -386,9 +408,13 @@ void WorkerRecognitionTask::Shared::startFinalGuard() {
       [this, deadline] {
         std::unique_lock lock(bestMutex);
         if (decodingOver.wait_until(lock, deadline, [this] { return !decoding; })) return;
-        std::string transcript = best;
-        lock.unlock();
-        if (!transcript.empty()) deliverFinal(std::move(transcript));
+        try {
+          std::string transcript = best;
+          lock.unlock();
+          if (!transcript.empty()) deliverFinal(std::move(transcript));
+        } catch (const std::bad_alloc&) {
+          // No final from the guard; the session's own wait for it decides.
+        }
       },
       &notStarted);
 }
@@ -439,7 +465,13 @@ WorkerRecognitionTask::WorkerRecognitionTask(std::shared_ptr<RequestChannel> cha
   std::thread worker = tryStart(
       startThread,
       [shared = shared_] {
-        std::unique_ptr<UtteranceDecoder> used = shared->run();
+        std::unique_ptr<UtteranceDecoder> used;
+        try {
+          used = shared->run();
+        } catch (const std::bad_alloc&) {
+          shared->stopFinalGuard();
+          shared->failOutOfMemory();
+        }
         shared->markQuiet();
       },
       &error);
