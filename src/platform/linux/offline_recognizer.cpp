@@ -476,7 +476,11 @@ WorkerRecognitionTask::WorkerRecognitionTask(std::shared_ptr<RequestChannel> cha
       },
       &error);
   if (!worker.joinable()) {
-    shared_->fail(std::move(error));
+    try {
+      shared_->fail(std::move(error));
+    } catch (const std::bad_alloc&) {
+      // No memory for the error either: the session's own limits end the run.
+    }
     return;
   }
   worker.detach();
