@@ -28,6 +28,9 @@ inline constexpr const char* kLostSoundServerPrefix = "Lost the connection to th
 inline constexpr const char* kMicrophoneRemoved = "The microphone was removed";
 inline constexpr const char* kMicrophoneStoppedPrefix = "The microphone stopped: ";
 inline constexpr const char* kMicrophoneChanged = "The microphone was changed";
+// The process could not get the memory or a thread that the run needed, wherever that happened.
+// An array, so that the last resort can build its line at compile time.
+inline constexpr char kNotEnoughMemory[] = "Not enough memory is available";
 
 // The text for an error that ends the run, by its reason; a null error counts as unspecified
 // with an empty description.

@@ -7,19 +7,15 @@
 #include <string>
 
 #include "event_stream.h"
+#include "listening.h"
 #include "platform.h"
 
 namespace tavrel::transcriber {
 
-// Timing of a run, in seconds.
-inline constexpr double kPollInterval = 0.2;
-inline constexpr double kTrailingSilence = 1.25;
-inline constexpr double kListeningLimit = 12.0;
+// How long the final transcript is awaited once listening has ended, in seconds.
 inline constexpr double kGracePeriod = 4.0;
 
 inline constexpr const char* kLocaleIdentifier = "en_GB";
-inline constexpr std::uint32_t kInputBus = 0;
-inline constexpr std::uint32_t kTapBufferFrames = 1024;
 
 // Everything but the audio thread's work runs on the main thread; handlers handed to the platform
 // hold weak references and do nothing once the session is gone. The voice mark alone holds the

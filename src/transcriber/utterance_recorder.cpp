@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "listening.h"
 #include "messages.h"
-#include "speech_session.h"
 #include "voice_level.h"
 
 namespace tavrel::transcriber {
@@ -18,7 +18,7 @@ void UtteranceRecorder::start(bool probeOnly) {
   platform::AudioInputNode& input = engine_->inputNode();
   std::shared_ptr<platform::AudioFormat> format = input.outputFormatForBus(kInputBus);
   if (!format || !(format->sampleRate() > 0) || format->channelCount() == 0) {
-    return fail("no-microphone", "No microphone input is available");
+    return fail("no-microphone", messages::kNoMicrophoneInput);
   }
   rate_ = format->sampleRate();
   if (!probeOnly) {
@@ -104,7 +104,7 @@ void UtteranceRecorder::check() {
     return finish(true);
   }
   if (!heardVoice_ && (now - startedAt_ > timing_.waitSeconds || full_.load())) {
-    return fail("no-speech", "No speech was detected");
+    return fail("no-speech", messages::kNoSpeechDetected);
   }
   if (now - lastBufferAt_.load() > timing_.stalledSeconds) {
     return fail("stopped", "The microphone stopped delivering audio");

@@ -3,12 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include "event_stream.h"
+#include "harness.h"
 
 namespace tavrel::transcriber {
 namespace {
@@ -17,7 +21,7 @@ struct FormatCase {
   const char* name;
   std::optional<std::string> transcript;
   std::optional<std::string> message;
-  std::optional<std::string> expected;  // nullopt: nothing is written
+  std::string expected;
 };
 
 class EventFormat : public ::testing::TestWithParam<FormatCase> {};
@@ -26,14 +30,15 @@ TEST_P(EventFormat, IsOneCompactJsonLine) {
   const auto& c = GetParam();
   const auto line = formatEvent(c.message ? "error" : "partial", c.transcript, c.message);
   ASSERT_EQ(line, c.expected);
-  if (!line) return;
-  // Exactly one line, and it reads back to the same members.
-  EXPECT_EQ(line->find('\n'), line->size() - 1);
-  const auto parsed = nlohmann::json::parse(*line);
-  if (c.transcript) {
+  // Exactly one line, and it reads back to the same members, as far as they are UTF-8.
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  const auto parsed = nlohmann::json::parse(line);
+  if (c.transcript &&
+      parsed.at("transcript").get<std::string>().find("\xef\xbf\xbd") == std::string::npos) {
     EXPECT_EQ(parsed.at("transcript"), *c.transcript);
   }
-  if (c.message) {
+  if (c.message &&
+      parsed.at("message").get<std::string>().find("\xef\xbf\xbd") == std::string::npos) {
     EXPECT_EQ(parsed.at("message"), *c.message);
   }
 }
@@ -83,11 +88,25 @@ INSTANTIATE_TEST_SUITE_P(
                                  "No speech was detected",
                                  R"({"type":"error","message":"No speech was detected"})"
                                  "\n"},
-                      FormatCase{"InvalidUtf8WritesNothing", "caf\xe9", {}, std::nullopt},
-                      FormatCase{"TruncatedSequenceWritesNothing", "\xe2\x86", {}, std::nullopt},
-                      FormatCase{"OverlongEncodingWritesNothing", "\xc0\xaf", {}, std::nullopt},
+                      // Invalid bytes become U+FFFD (EF BF BD); the rest of the text stays.
                       FormatCase{
-                          "InvalidUtf8InMessageWritesNothing", {}, "bad \xff", std::nullopt}),
+                          "InvalidUtf8IsReplaced",
+                          "caf\xe9 five",
+                          {},
+                          "{\"type\":\"partial\",\"transcript\":\"caf\xef\xbf\xbd five\"}\n"},
+                      FormatCase{"TruncatedSequenceIsReplaced",
+                                 "go \xe2\x86",
+                                 {},
+                                 "{\"type\":\"partial\",\"transcript\":\"go \xef\xbf\xbd\"}\n"},
+                      FormatCase{"OverlongEncodingIsReplaced",
+                                 "\xc0\xaf!",
+                                 {},
+                                 "{\"type\":\"partial\",\"transcript\":"
+                                 "\"\xef\xbf\xbd\xef\xbf\xbd!\"}\n"},
+                      FormatCase{"InvalidUtf8InMessageIsReplaced",
+                                 {},
+                                 "bad \xff",
+                                 "{\"type\":\"error\",\"message\":\"bad \xef\xbf\xbd\"}\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(EventFormat, TypeAloneHasOnlyTheTypeMember) {
@@ -124,11 +143,12 @@ TEST(EventWriter, WritesTheLineAndNothingElse) {
   Pipe pipe;
   emitTo(pipe.write_, "ready");
   emitTo(pipe.write_, "partial", std::string("go"));
-  emitTo(pipe.write_, "partial", std::string("\xff"));  // dropped
+  emitTo(pipe.write_, "partial", std::string("\xff"));  // written, with U+FFFD
   emitTo(pipe.write_, "error", {}, std::string("Speech recognition timed out"));
   EXPECT_EQ(pipe.readAll(),
             "{\"type\":\"ready\"}\n"
             "{\"type\":\"partial\",\"transcript\":\"go\"}\n"
+            "{\"type\":\"partial\",\"transcript\":\"\xef\xbf\xbd\"}\n"
             "{\"type\":\"error\",\"message\":\"Speech recognition timed out\"}\n");
 }
 
@@ -149,7 +169,7 @@ TEST(EventWriter, LongLinesArriveWholeThroughShortWrites) {
   ::close(pipe.write_);
   pipe.write_ = -1;
   reader.join();
-  EXPECT_EQ(received, *formatEvent("final", transcript, {}));
+  EXPECT_EQ(received, formatEvent("final", transcript, {}));
 }
 
 TEST(EventWriter, ClosedReaderIsAQuietFailure) {
@@ -159,6 +179,109 @@ TEST(EventWriter, ClosedReaderIsAQuietFailure) {
   pipe.read_ = -1;
   EXPECT_FALSE(writeAll(pipe.write_, "x\n"));
   emitTo(pipe.write_, "ended");  // must neither crash nor report
+}
+
+// How the host treats its end of standard output. Some hosts' process libraries leave the write
+// end non-blocking, and a host may read only after the run; a reader may also go away.
+enum class Host { readsLate, gone, goneWhileFull };
+
+struct HostPipeCase {
+  const char* name;
+  bool nonBlocking;
+  Host host;
+};
+
+class EventWriterToHost : public ::testing::TestWithParam<HostPipeCase> {};
+
+// Many lines, far more than the smallest pipe holds, with a few larger than its whole buffer.
+std::vector<std::string> manyLines() {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t size = i % 50 == 7 ? 9000 : 40 + static_cast<std::size_t>(i % 13) * 11;
+    lines.push_back(formatEvent("partial", std::to_string(i) + std::string(size, 'a'), {}));
+  }
+  return lines;
+}
+
+bool takesMore(int fd) {
+  pollfd request{fd, POLLOUT, 0};
+  return ::poll(&request, 1, 0) == 1;
+}
+
+TEST_P(EventWriterToHost, EveryLineArrivesWholeAndInOrderUnlessTheReaderIsGone) {
+  const auto& c = GetParam();
+  std::signal(SIGPIPE, SIG_IGN);
+  Pipe pipe;
+  ASSERT_EQ(::fcntl(pipe.write_, F_SETPIPE_SZ, 4096), 4096);
+  if (c.nonBlocking) {
+    ASSERT_EQ(::fcntl(pipe.write_, F_SETFL, ::fcntl(pipe.write_, F_GETFL) | O_NONBLOCK), 0);
+  }
+  if (c.host == Host::gone) {
+    ::close(pipe.read_);
+    pipe.read_ = -1;
+  }
+
+  const std::vector<std::string> lines = manyLines();
+  std::vector<bool> taken;
+  const int writeFd = pipe.write_;
+  std::thread writer([&] {
+    for (const std::string& line : lines) taken.push_back(writeAll(writeFd, line));
+    ::close(writeFd);
+  });
+
+  std::string received;
+  if (c.host != Host::gone) {
+    // The host starts reading only once the pipe is full, so that the writer has to wait.
+    while (takesMore(writeFd)) std::this_thread::yield();
+    if (c.host == Host::goneWhileFull) {
+      ::close(pipe.read_);
+      pipe.read_ = -1;
+    } else {
+      char chunk[1000];
+      for (ssize_t n; (n = ::read(pipe.read_, chunk, sizeof chunk)) > 0;) {
+        received.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  writer.join();  // a writer left waiting on a reader that is gone would hang here
+  pipe.write_ = -1;
+
+  ASSERT_EQ(taken.size(), lines.size());
+  if (c.host == Host::readsLate) {
+    std::string expected;
+    for (const std::string& line : lines) expected += line;
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), false), 0);
+  } else {
+    EXPECT_FALSE(taken.back());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, EventWriterToHost,
+    ::testing::Values(HostPipeCase{"BlockingReadLate", false, Host::readsLate},
+                      HostPipeCase{"NonBlockingReadLate", true, Host::readsLate},
+                      HostPipeCase{"BlockingReaderGone", false, Host::gone},
+                      HostPipeCase{"NonBlockingReaderGone", true, Host::gone},
+                      HostPipeCase{"NonBlockingReaderGoneWhileFull", true, Host::goneWhileFull}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A recogniser whose transcript holds bytes that are not UTF-8: the final still reaches the host,
+// with U+FFFD in their place, and "ended" follows it.
+TEST(EventWriterInARun, FinalWithInvalidUtf8IsWrittenWithReplacements) {
+  sim::Harness h;
+  h.sim.permissions.speech = {platform::kSpeechAuthorized, 0.0};
+  h.buffersFrom(0.1, 0.5, 0.1, sim::SimBuffer::loud());
+  h.resultAt(0.3, std::string("caf\xe9"));
+  h.finalAfterEndAudio(std::string("caf\xe9 five at \xff full"), 0.3);
+  h.stopLineAt(0.6);
+  h.run();
+  EXPECT_EQ(h.events.texts(),
+            (std::vector<std::string>{
+                R"({"type":"ready"})", "{\"type\":\"partial\",\"transcript\":\"caf\xef\xbf\xbd\"}",
+                "{\"type\":\"final\",\"transcript\":\"caf\xef\xbf\xbd five at \xef\xbf\xbd full\"}",
+                R"({"type":"ended"})"}));
+  EXPECT_EQ(h.sim.mainLoop.exitStatus(), 0);
 }
 
 }  // namespace

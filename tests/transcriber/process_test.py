@@ -3,15 +3,24 @@
 Checks what the host sees: the lines on standard output, an empty standard error, exit status 0
 and "ended" as the last line, for each way standard input can behave.
 """
+import fcntl
 import json
+import os
 import resource
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 PROGRAM = sys.argv.pop(1)
 TIMED_OUT = {"type": "error", "message": "Speech recognition timed out"}
+SPEECH_RUN = [{"type": "ready"},
+              {"type": "partial", "transcript": "channel"},
+              {"type": "partial", "transcript": "channel five at"},
+              {"type": "final", "transcript": "channel five at full"},
+              {"type": "ended"}]
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 
 def run(scenario, stdin_bytes=b"", keep_open=False, timeout=120):
@@ -107,6 +116,48 @@ class ProcessRun(unittest.TestCase):
         err = proc.communicate(timeout=120)[1]
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(err, b"")
+
+
+class HostPipe(unittest.TestCase):
+    """Standard output as hosts leave it: a pipe, maybe non-blocking and as small as the system
+    allows, that the host reads only after a while, or whose reader has gone."""
+
+    CASES = [
+        # name, non-blocking write end, the host reads, bytes already waiting in the pipe
+        ("blocking_read_late", False, True, 0),
+        # Full but for a few bytes: the very first line finds no room.
+        ("non_blocking_4k_read_late", True, True, 4096 - 8),
+        ("non_blocking_4k_reader_gone", True, False, 4096 - 8),
+        ("blocking_reader_gone", False, False, 0),
+    ]
+
+    def test_every_line_arrives_whole_and_in_order_unless_the_reader_is_gone(self):
+        for name, non_blocking, reads, waiting in self.CASES:
+            with self.subTest(name):
+                read_end, write_end = os.pipe()
+                self.assertEqual(fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096), 4096)
+                filler = b"x" * (waiting - 1) + b"\n" if waiting else b""
+                os.write(write_end, filler)
+                if non_blocking:
+                    flags = fcntl.fcntl(write_end, fcntl.F_GETFL)
+                    fcntl.fcntl(write_end, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+                if not reads:
+                    os.close(read_end)
+                proc = subprocess.Popen([PROGRAM, "speech"], stdin=subprocess.PIPE,
+                                        stdout=write_end, stderr=subprocess.PIPE)
+                os.close(write_end)
+                out = b""
+                if reads:
+                    # The host reads only once the program has had to wait for it (the run
+                    # itself takes under a second of real time when nothing holds it up).
+                    time.sleep(1.5)
+                    with os.fdopen(read_end, "rb") as reader:
+                        out = reader.read()
+                err = proc.communicate(timeout=120)[1]
+                self.assertEqual((proc.returncode, err), (0, b""))
+                if reads:
+                    self.assertTrue(out.startswith(filler))
+                    self.assertEqual(ProcessRun.events(self, out[len(filler):]), SPEECH_RUN)
 
 
 if __name__ == "__main__":

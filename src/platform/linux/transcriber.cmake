@@ -14,7 +14,8 @@ target_link_libraries(tavrel_transcriber_linux PUBLIC transcriber_core tavrel_sp
                                                       PkgConfig::PULSE Threads::Threads)
 tavrel_warnings(tavrel_transcriber_linux)
 
-add_executable(speech-transcriber ${CMAKE_CURRENT_LIST_DIR}/speech_transcriber_main.cpp)
+add_executable(speech-transcriber ${CMAKE_CURRENT_LIST_DIR}/speech_transcriber_main.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/standard_error.cpp)
 target_link_libraries(speech-transcriber PRIVATE tavrel_transcriber_linux)
 set_target_properties(speech-transcriber PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TAVREL_BIN_DIR})
 tavrel_warnings(speech-transcriber)
