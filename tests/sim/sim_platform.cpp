@@ -254,6 +254,8 @@ const tp::PcmBuffer* SimConverter::convert(const tp::PcmBuffer& input) {
 
 std::shared_ptr<tp::AudioFormat> SimInputNode::outputFormatForBus(std::uint32_t bus) {
   audio_.log.add("outputFormatForBus:" + std::to_string(bus));
+  // A configuration change may come from another thread, as the engine's notification does.
+  std::lock_guard lock(audio_.tapMutex);
   audio_.lastFormat = std::make_shared<SimFormat>(audio_.sampleRate, audio_.channelCount);
   return audio_.lastFormat;
 }
