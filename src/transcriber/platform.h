@@ -176,6 +176,17 @@ class AudioFormat {
   virtual std::uint32_t channelCount() const = 0;
 };
 
+// Converts captured buffers to the one format a recogniser takes: AVAudioConverter from the
+// input's format to deinterleaved samples of the same sample type at another rate or channel
+// count. Made on the main thread before its tap is installed; used by that tap alone.
+class AudioConverter {
+ public:
+  virtual ~AudioConverter() = default;
+  // Runs on the audio thread. The converted audio, valid until the next call; nullptr when the
+  // buffer could not be converted. Allocates nothing for a buffer of the usual size.
+  virtual const PcmBuffer* convert(const PcmBuffer& input) = 0;
+};
+
 // The tap block: runs on the audio thread once per captured buffer. The time stamp the platform
 // passes alongside is not used and not carried through.
 using TapBlock = std::function<void(const PcmBuffer& buffer)>;
@@ -205,6 +216,8 @@ class AudioEngine {
   // Starts capture. On failure returns false and stores the error in *outError.
   virtual bool startAndReturnError(std::shared_ptr<Error>* outError) = 0;
   virtual bool isRunning() = 0;
+  // Stops capture, whether it runs or stopped by itself, and drops the capture-stopped handler:
+  // nothing that happens to the device afterwards calls it.
   virtual void stop() = 0;
   // The handler for capture that stops by itself while the engine runs. A stop the core asks
   // for (stop) never calls it. Set before the engine starts; the engine keeps the last one.
@@ -215,6 +228,19 @@ class AudioFramework {
  public:
   virtual ~AudioFramework() = default;
   virtual std::unique_ptr<AudioEngine> makeAudioEngine() = 0;
+  // AVAudioConverter's initFromFormat:toFormat:, from the input's format to its sample type at
+  // `sampleRate` with `channelCount` channels. On refusal returns nullptr and stores the error in
+  // *outError. A backend whose recogniser takes every buffer as it comes is never asked.
+  virtual std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& input, double sampleRate,
+                                                        std::uint32_t channelCount,
+                                                        std::shared_ptr<Error>* outError) {
+    (void)input, (void)sampleRate, (void)channelCount;
+    if (outError) {
+      *outError = std::make_shared<DescribedError>("audio conversion is not available",
+                                                   ErrorReason::deviceUnavailable);
+    }
+    return nullptr;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -240,6 +266,11 @@ class AudioBufferRecognitionRequest {
   // Called on the audio thread from the tap. Must not block on the recogniser.
   virtual void appendAudioPCMBuffer(const PcmBuffer& buffer) = 0;
   virtual void endAudio() = 0;
+  // Whether the audio appended must keep one format for the whole request: one channel, at one
+  // sample rate. The system recogniser recognises nothing, silently, from buffers of several
+  // channels or of a rate that changed; a recogniser that converts each buffer itself (it reads
+  // PcmBuffer::sampleRate) takes them as they come.
+  virtual bool requiresOneChannelAtOneRate() const { return false; }
 };
 
 class RecognitionTask {

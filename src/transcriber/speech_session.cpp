@@ -91,22 +91,12 @@ void SpeechSession::beginRecognition() {
   }
   request = newRequest;
 
-  platform::AudioInputNode& inputNode = audioEngine->inputNode();
-  std::shared_ptr<platform::AudioFormat> format = inputNode.outputFormatForBus(kInputBus);
-  if (!format || !(format->sampleRate() > 0) || format->channelCount() == 0) {
-    emitError(messages::kNoMicrophoneInput);
-    finish();
-    return;
-  }
-
   // A refused tap leaves nothing installed, and no task has been started yet.
-  std::shared_ptr<Error> tapError;
-  if (!inputNode.installTapOnBus(kInputBus, kTapBufferFrames, format, makeTapBlock(), &tapError)) {
-    emitError(messages::couldNotStartMicrophone(tapError.get()));
+  if (std::optional<std::string> failure = installTap()) {
+    emitError(*failure);
     finish();
     return;
   }
-  tapInstalled = true;
 
   std::weak_ptr<SpeechSession> weak = weak_from_this();
   platform::MainLoop& mainLoop = platform_.mainLoop;
@@ -118,14 +108,9 @@ void SpeechSession::beginRecognition() {
         });
       });
 
-  audioEngine->setCaptureStoppedHandler([weak, &mainLoop](std::shared_ptr<Error> error) {
-    mainLoop.async([weak, error = std::move(error)] {
-      if (auto self = weak.lock()) self->handleCaptureStopped(error);
-    });
-  });
   // From here on finish undoes the tap and the task.
   std::shared_ptr<Error> startError;
-  if (!audioEngine->prepare(&startError) || !audioEngine->startAndReturnError(&startError)) {
+  if (!startEngine(&startError)) {
     emitError(messages::couldNotStartMicrophone(startError.get()));
     finish();
     return;
@@ -138,6 +123,64 @@ void SpeechSession::beginRecognition() {
     if (auto self = weak.lock()) self->checkForCompletion();
   });
   emitEvent("ready");
+}
+
+std::optional<std::string> SpeechSession::installTap() {
+  platform::AudioInputNode& inputNode = audioEngine->inputNode();
+  std::shared_ptr<platform::AudioFormat> format = inputNode.outputFormatForBus(kInputBus);
+  if (!format || !(format->sampleRate() > 0) || format->channelCount() == 0) {
+    return messages::kNoMicrophoneInput;
+  }
+
+  // The tap keeps the input's own format, so the voice check reads its first channel; what the
+  // request hears is converted when it needs one channel at one rate and the input differs (an
+  // interface of several channels, a headset whose rate changed with its profile).
+  std::shared_ptr<platform::AudioConverter> converter;
+  if (request->requiresOneChannelAtOneRate()) {
+    if (!(requestSampleRate > 0)) requestSampleRate = format->sampleRate();
+    if (format->channelCount() != 1 || format->sampleRate() != requestSampleRate) {
+      std::shared_ptr<Error> converterError;
+      converter = platform_.audio.makeConverter(*format, requestSampleRate, 1, &converterError);
+      if (!converter) return messages::couldNotStartMicrophone(converterError.get());
+    }
+  }
+
+  std::shared_ptr<Error> tapError;
+  if (!inputNode.installTapOnBus(kInputBus, kTapBufferFrames, format,
+                                 makeTapBlock(std::move(converter)), &tapError)) {
+    return messages::couldNotStartMicrophone(tapError.get());
+  }
+  tapInstalled = true;
+  return std::nullopt;
+}
+
+bool SpeechSession::startEngine(std::shared_ptr<Error>* outError) {
+  std::weak_ptr<SpeechSession> weak = weak_from_this();
+  platform::MainLoop& mainLoop = platform_.mainLoop;
+  audioEngine->setCaptureStoppedHandler(
+      [weak, &mainLoop, engine = engineGeneration](std::shared_ptr<Error> error) {
+        mainLoop.async([weak, engine, error = std::move(error)] {
+          if (auto self = weak.lock()) self->handleCaptureStopped(error, engine);
+        });
+      });
+  return audioEngine->prepare(outError) && audioEngine->startAndReturnError(outError);
+}
+
+// The engine that stopped itself is not started again: that fails once the hardware has moved
+// on, and a tap in the format read before raises. It is stopped, which also ends its
+// configuration-change observer, loses its tap and is replaced by a new engine that reads the
+// format again. The request, the task, the poll and the voice marks carry on as they were.
+bool SpeechSession::restartCapture() {
+  audioEngine->stop();
+  if (tapInstalled) {
+    audioEngine->inputNode().removeTapOnBus(kInputBus);
+    tapInstalled = false;
+  }
+  audioEngine = platform_.audio.makeAudioEngine();
+  ++engineGeneration;
+  if (installTap()) return false;
+  std::shared_ptr<Error> startError;
+  return startEngine(&startError);
 }
 
 void SpeechSession::handleRecognitionResult(const std::shared_ptr<RecognitionResult>& result,
@@ -159,9 +202,11 @@ void SpeechSession::handleRecognitionResult(const std::shared_ptr<RecognitionRes
 }
 
 // Capture that stops by itself is handled as a recogniser error is: while listening it ends the
-// run; once the audio has ended, capture is over anyway and the grace period decides.
-void SpeechSession::handleCaptureStopped(const std::shared_ptr<Error>& error) {
-  if (finished || audioEnded) return;
+// run; once the audio has ended, capture is over anyway and the grace period decides. A change of
+// the input's configuration ends the run only when capture cannot start again after it.
+void SpeechSession::handleCaptureStopped(const std::shared_ptr<Error>& error, unsigned engine) {
+  if (finished || audioEnded || engine != engineGeneration) return;
+  if (error && error->reason() == platform::ErrorReason::deviceChanged && restartCapture()) return;
   emitError(messages::captureStopped(error.get()));
   finish();
 }

@@ -61,17 +61,30 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
   void handleMicrophoneAccess(bool granted);
   void handleRecognitionResult(const std::shared_ptr<platform::RecognitionResult>& result,
                                const std::shared_ptr<platform::Error>& error);
-  void handleCaptureStopped(const std::shared_ptr<platform::Error>& error);
+  void handleCaptureStopped(const std::shared_ptr<platform::Error>& error, unsigned engine);
+  // Reads the input format of the current engine and installs the tap in it, with a converter
+  // when the request needs its audio in another format. The text of the failure, if any.
+  std::optional<std::string> installTap();
+  // Hands the current engine the capture-stopped handler, prepares and starts it.
+  bool startEngine(std::shared_ptr<platform::Error>* outError);
+  // After the input's configuration changed: capture again on a new engine, feeding the same
+  // request. False when the new engine could not start.
+  bool restartCapture();
   void markVoice();
   void emitError(const std::string& message);
   void emitEvent(std::string_view type, const std::optional<std::string>& transcript = {},
                  const std::optional<std::string>& message = {});
-  platform::TapBlock makeTapBlock();
+  platform::TapBlock makeTapBlock(std::shared_ptr<platform::AudioConverter> converter);
 
   platform::Platform& platform_;
   const int eventFd_;
 
   std::unique_ptr<platform::AudioEngine> audioEngine;
+  // Counts the engines made after the first: a report from an engine already replaced is stale.
+  unsigned engineGeneration = 0;
+  // The sample rate the request hears, fixed by the first input format when the request needs
+  // one format throughout.
+  double requestSampleRate = 0.0;
   std::shared_ptr<platform::SpeechRecognizer> recognizer;
   std::shared_ptr<platform::AudioBufferRecognitionRequest> request;
   std::shared_ptr<platform::RecognitionTask> task;

@@ -2,7 +2,9 @@
 
 Every Objective-C++ (.mm) and C++ (.cpp) source of the Apple backend is compiled with clang in
 syntax-only mode against the declaration headers in tests/apple/include, once under each BOOL
-model (arm64: bool, x86_64: signed char), with the project's warnings as errors.
+model (arm64: bool, x86_64: signed char) and once for each SDK the build supports (the
+declarations follow the SDK version they are told, as the SDK's own headers name it in
+__MAC_OS_X_VERSION_MAX_ALLOWED), with the project's warnings as errors.
 
 The compiler targets macOS with the programs' deployment target (12.0), so that the availability
 marks of the declarations count: a call newer than the target outside an @available check is an
@@ -29,6 +31,14 @@ MODELS = {
     "x86_64": "-DTAVREL_APPLE_MODEL_X86_64",
 }
 
+# The SDKs the sources build with: 12.0 (Xcode 13) and 11.3 (Xcode 12.5), whose CoreAudio
+# headers name the main element differently.
+SDKS = {
+    "12.0": "120000",
+    "11.3": "110300",
+}
+DEFAULT_SDK = "12.0"
+
 DEPLOYMENT_TARGET = "12.0"
 TARGET = "x86_64-apple-macos"
 
@@ -47,6 +57,7 @@ STRICT_FLAGS = ["-Werror=unguarded-availability-new", "-Werror=unguarded-availab
 HOST_LIBRARY_FLAGS = ["-U__nonnull", "-U__nullable", "-D_GNU_SOURCE"]
 
 PRELUDE = """#import <AVFoundation/AVFoundation.h>
+#import <CoreAudio/CoreAudio.h>
 #import <CoreFoundation/CoreFoundation.h>
 #import <Foundation/Foundation.h>
 #import <Speech/Speech.h>
@@ -60,7 +71,7 @@ BOTH_FAIL = {"arm64": False, "x86_64": False}
 BOTH_COMPILE = {"arm64": True, "x86_64": True}
 
 # name, body inside probe(), outcome per model (True: compiles), text the failure must show, and
-# optionally the deployment target to compile for.
+# optionally the deployment target to compile for and the SDK to compile against.
 SNIPPETS = [
     ("a block typed with BOOL is accepted",
      "[AVCaptureDevice requestAccessForMediaType:AVMediaTypeAudio\n"
@@ -114,6 +125,19 @@ SNIPPETS = [
      "dispatch_queue_main_t queue = dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0);\n"
      "(void)queue;",
      BOTH_FAIL, "dispatch_queue_global_t"),
+    ("the 12.0 SDK names the main element kAudioObjectPropertyElementMain",
+     "UInt32 element = kAudioObjectPropertyElementMain; (void)element;",
+     BOTH_COMPILE, None, DEPLOYMENT_TARGET, "12.0"),
+    ("the 12.0 SDK deprecates kAudioObjectPropertyElementMaster",
+     "UInt32 element = kAudioObjectPropertyElementMaster; (void)element;",
+     BOTH_FAIL, "'kAudioObjectPropertyElementMaster' is deprecated", DEPLOYMENT_TARGET, "12.0"),
+    ("the 11.3 SDK has no kAudioObjectPropertyElementMain",
+     "UInt32 element = kAudioObjectPropertyElementMain; (void)element;",
+     BOTH_FAIL, "undeclared identifier 'kAudioObjectPropertyElementMain'", DEPLOYMENT_TARGET,
+     "11.3"),
+    ("the 11.3 SDK names the main element kAudioObjectPropertyElementMaster",
+     "UInt32 element = kAudioObjectPropertyElementMaster; (void)element;",
+     BOTH_COMPILE, None, DEPLOYMENT_TARGET, "11.3"),
 ]
 
 
@@ -130,10 +154,11 @@ def host_include_dirs(compiler):
     return [line.strip() for line in lines[first:last]]
 
 
-def compile_one(args, source, language_flags, model, deployment_target=DEPLOYMENT_TARGET):
+def compile_one(args, source, language_flags, model, deployment_target=DEPLOYMENT_TARGET,
+                sdk=DEFAULT_SDK):
     command = [args.compiler, "-fsyntax-only", f"--target={TARGET}{deployment_target}",
                *language_flags, "-std=c++20", "-Werror", *args.warning, *STRICT_FLAGS,
-               MODELS[model], "-nostdinc", "-nostdinc++", *HOST_LIBRARY_FLAGS,
+               MODELS[model], f"-DTAVREL_APPLE_SDK_VERSION={SDKS[sdk]}", "-nostdinc", "-nostdinc++", *HOST_LIBRARY_FLAGS,
                "-isystem", args.declarations]
     for include in args.include:
         command += ["-I", include]
@@ -156,15 +181,16 @@ def check_snippets(args):
     failures = 0
     with tempfile.TemporaryDirectory() as folder:
         cases = []
-        for index, (name, body, expected, failure_text, *target) in enumerate(SNIPPETS):
+        for index, (name, body, expected, failure_text, *options) in enumerate(SNIPPETS):
             path = pathlib.Path(folder) / f"snippet_{index}.mm"
             path.write_text(PRELUDE + body + "\n}\n")
+            deployment_target, sdk = (options + [DEPLOYMENT_TARGET, DEFAULT_SDK][len(options):])
             for model, should_compile in expected.items():
                 cases.append((name, model, should_compile, failure_text, path,
-                              target[0] if target else DEPLOYMENT_TARGET))
-        results = run_all(args, [(path, OBJCXX_FLAGS, model, deployment_target)
-                                 for _, model, _, _, path, deployment_target in cases])
-        for (name, model, should_compile, failure_text, _, _), (compiled, errors, _) in zip(
+                              deployment_target, sdk))
+        results = run_all(args, [(path, OBJCXX_FLAGS, model, deployment_target, sdk)
+                                 for _, model, _, _, path, deployment_target, sdk in cases])
+        for (name, model, should_compile, failure_text, *_), (compiled, errors, _) in zip(
                 cases, results):
             wrong_reason = not compiled and failure_text is not None and failure_text not in errors
             if compiled != should_compile or wrong_reason:
@@ -182,11 +208,12 @@ def check_sources(args):
     if not sources:
         print(f"FAIL no Apple sources found under {root}")
         return 1
-    jobs = [(source, OBJCXX_FLAGS if source.suffix == ".mm" else CXX_FLAGS, model)
-            for source in sources for model in MODELS]
+    jobs = [(source, OBJCXX_FLAGS if source.suffix == ".mm" else CXX_FLAGS, model,
+             DEPLOYMENT_TARGET, sdk)
+            for source in sources for model in MODELS for sdk in SDKS]
     failures = 0
-    for (source, _, model), (compiled, errors, command) in zip(jobs, run_all(args, jobs)):
-        print(f"{'ok  ' if compiled else 'FAIL'} [{model}] {source.relative_to(root)}")
+    for (source, _, model, _, sdk), (compiled, errors, command) in zip(jobs, run_all(args, jobs)):
+        print(f"{'ok  ' if compiled else 'FAIL'} [{model}, SDK {sdk}] {source.relative_to(root)}")
         if not compiled:
             failures += 1
             print(" ".join(command))

@@ -1,9 +1,11 @@
 #include "sim_platform.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace tavrel::sim {
 
@@ -218,8 +220,42 @@ SimBuffer SimBuffer::constant(float value, std::uint32_t frames, std::uint32_t c
 
 // ---------------------------------------------------------------------------------------------
 
+SimConverter::SimConverter(double inputRate, double outputRate, std::uint32_t outputChannels,
+                           bool passesThrough)
+    : inputRate_(inputRate),
+      outputRate_(outputRate),
+      outputChannels_(outputChannels),
+      passesThrough_(passesThrough),
+      samples_(outputChannels, std::vector<float>(kCapacityFrames)) {
+  for (const auto& channel : samples_) pointers_.push_back(channel.data());
+}
+
+const tp::PcmBuffer* SimConverter::convert(const tp::PcmBuffer& input) {
+  // Runs on the audio thread: writes into the storage made up front, allocates nothing.
+  converted.fetch_add(1, std::memory_order_relaxed);
+  if (passesThrough_) return &input;
+  const float* const* channels = input.floatChannelData();
+  const std::uint32_t inFrames = input.frameLength();
+  if (channels == nullptr || channels[0] == nullptr) return nullptr;
+  const auto outFrames =
+      static_cast<std::uint32_t>(std::llround(inFrames * outputRate_ / inputRate_));
+  if (outFrames > kCapacityFrames) return nullptr;
+  for (std::uint32_t c = 0; c < outputChannels_; ++c) {
+    for (std::uint32_t i = 0; i < outFrames; ++i) {
+      const auto from = static_cast<std::uint32_t>(i * inputRate_ / outputRate_);
+      samples_[c][i] = channels[0][std::min(from, inFrames - 1)];
+    }
+  }
+  output_.emplace(pointers_.data(), outFrames, outputChannels_, outputRate_);
+  return &*output_;
+}
+
+// ---------------------------------------------------------------------------------------------
+
 std::shared_ptr<tp::AudioFormat> SimInputNode::outputFormatForBus(std::uint32_t bus) {
   audio_.log.add("outputFormatForBus:" + std::to_string(bus));
+  // A configuration change may come from another thread, as the engine's notification does.
+  std::lock_guard lock(audio_.tapMutex);
   audio_.lastFormat = std::make_shared<SimFormat>(audio_.sampleRate, audio_.channelCount);
   return audio_.lastFormat;
 }
@@ -234,7 +270,7 @@ bool SimInputNode::installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
   if (audio_.tapsInstalled.load() > 0) throw std::logic_error("a tap is already installed");
   if (format != audio_.lastFormat) throw std::logic_error("tap format is not the node's format");
   if (audio_.installFailure) {
-    if (outError) *outError = std::make_shared<SimError>(*audio_.installFailure);
+    if (outError) *outError = std::make_shared<tp::DescribedError>(*audio_.installFailure);
     return false;
   }
   std::lock_guard lock(audio_.tapMutex);
@@ -258,8 +294,11 @@ tp::AudioInputNode& SimEngine::inputNode() {
 
 bool SimEngine::prepare(std::shared_ptr<tp::Error>* outError) {
   audio_.log.add("engine.prepare");
+  if (const auto change = std::exchange(audio_.changesDuringPrepare, std::nullopt)) {
+    audio_.changeConfiguration(change->sampleRate, change->channelCount);
+  }
   if (audio_.prepareFailure) {
-    if (outError) *outError = std::make_shared<SimError>(*audio_.prepareFailure);
+    if (outError) *outError = std::make_shared<tp::DescribedError>(*audio_.prepareFailure);
     return false;
   }
   return true;
@@ -269,11 +308,15 @@ bool SimEngine::startAndReturnError(std::shared_ptr<tp::Error>* outError) {
   audio_.log.add("engine.startAndReturnError");
   if (audio_.startFailure) {
     if (outError) {
-      *outError = std::make_shared<SimError>(*audio_.startFailure, audio_.startFailureReason);
+      *outError =
+          std::make_shared<tp::DescribedError>(*audio_.startFailure, audio_.startFailureReason);
     }
     return false;
   }
   audio_.running.store(true);
+  if (const auto change = std::exchange(audio_.changesRightAfterStart, std::nullopt)) {
+    audio_.changeConfiguration(change->sampleRate, change->channelCount);
+  }
   return true;
 }
 
@@ -287,6 +330,9 @@ void SimEngine::stop() {
     audio_.stopByItself(race->reason, race->description);
   }
   audio_.running.store(false);
+  // The stop removes the engine's configuration-change observer along with the handler.
+  std::lock_guard lock(audio_.tapMutex);
+  audio_.captureStopped = nullptr;
 }
 
 void SimEngine::setCaptureStoppedHandler(tp::CaptureStoppedHandler handler) {
@@ -298,13 +344,52 @@ void SimEngine::setCaptureStoppedHandler(tp::CaptureStoppedHandler handler) {
 
 std::unique_ptr<tp::AudioEngine> SimAudio::makeAudioEngine() {
   log.add("engine.init");
+  ++enginesMade;
   return std::make_unique<SimEngine>(*this);
+}
+
+namespace {
+std::string formatText(double rate, std::uint32_t channels) {
+  return std::to_string(std::llround(rate)) + " Hz " + std::to_string(channels) + " ch";
+}
+}  // namespace
+
+std::unique_ptr<tp::AudioConverter> SimAudio::makeConverter(const tp::AudioFormat& input,
+                                                            double rate, std::uint32_t channels,
+                                                            std::shared_ptr<tp::Error>* outError) {
+  log.add("converter.init:" + formatText(input.sampleRate(), input.channelCount()) + " to " +
+          formatText(rate, channels));
+  if (converterFailure) {
+    if (outError) *outError = std::make_shared<tp::DescribedError>(*converterFailure);
+    return nullptr;
+  }
+  auto converter =
+      std::make_unique<SimConverter>(input.sampleRate(), rate, channels, convertersPassThrough);
+  converters.push_back(converter.get());
+  return converter;
 }
 
 bool SimAudio::deliver(const tp::PcmBuffer& buffer) {
   std::lock_guard lock(tapMutex);
   if (!tap || !running.load()) return false;
-  tap(buffer);
+  const auto* owned = dynamic_cast<const SimBuffer*>(&buffer);
+  const SimFormattedBuffer inTapFormat(buffer.floatChannelData(), buffer.frameLength(),
+                                       owned ? owned->channelCount() : tapFormat->channelCount(),
+                                       tapFormat->sampleRate());
+  tap(inTapFormat);
+  return true;
+}
+
+bool SimAudio::changeConfiguration(double newSampleRate, std::uint32_t newChannelCount) {
+  log.add("configurationChange:" + formatText(newSampleRate, newChannelCount));
+  std::lock_guard lock(tapMutex);
+  sampleRate = newSampleRate;
+  channelCount = newChannelCount;
+  running.store(false);
+  if (!captureStopped || captureStopReported) return false;
+  captureStopReported = true;
+  captureStopped(std::make_shared<tp::DescribedError>(
+      "AVAudioEngineConfigurationChangeNotification", tp::ErrorReason::deviceChanged));
   return true;
 }
 
@@ -313,7 +398,7 @@ bool SimAudio::stopByItself(tp::ErrorReason reason, const std::string& descripti
   if (!running.load() || !captureStopped || captureStopReported) return false;
   running.store(false);
   captureStopReported = true;
-  captureStopped(std::make_shared<SimError>(description, reason));
+  captureStopped(std::make_shared<tp::DescribedError>(description, reason));
   return true;
 }
 
@@ -329,9 +414,23 @@ void SimRequest::setRequiresOnDeviceRecognition(bool value) {
                   (value ? "true" : "false"));
 }
 
-void SimRequest::appendAudioPCMBuffer(const tp::PcmBuffer&) {
-  // Runs on the audio thread: counts only, so that it allocates nothing.
+void SimRequest::appendAudioPCMBuffer(const tp::PcmBuffer& buffer) {
+  // Runs on the audio thread: counts and compares only, so that it allocates nothing.
   appended.fetch_add(1, std::memory_order_relaxed);
+  if (!speech_.oneChannelAtOneRate) return;
+  const auto* formatted = dynamic_cast<const SimFormattedBuffer*>(&buffer);
+  const std::uint32_t channels = formatted ? formatted->channelCount() : 1;
+  const double rate = buffer.sampleRate();
+  double first = 0.0;
+  if (rate > 0 && !firstRate_.compare_exchange_strong(first, rate) && first != rate) {
+    refused.fetch_add(1);
+  } else if (channels != 1) {
+    refused.fetch_add(1);
+  }
+}
+
+bool SimRequest::requiresOneChannelAtOneRate() const {
+  return speech_.oneChannelAtOneRate;
 }
 
 void SimRequest::endAudio() {
@@ -356,8 +455,10 @@ bool SimRecognizer::supportsOnDeviceRecognition() {
 }
 
 std::shared_ptr<tp::RecognitionTask> SimRecognizer::recognitionTaskWithRequest(
-    std::shared_ptr<tp::AudioBufferRecognitionRequest>, tp::RecognitionResultHandler handler) {
+    std::shared_ptr<tp::AudioBufferRecognitionRequest> request,
+    tp::RecognitionResultHandler handler) {
   speech_.log.add("recognitionTaskWithRequest");
+  speech_.taskRequest = std::dynamic_pointer_cast<SimRequest>(request);
   speech_.handler = std::move(handler);
   speech_.task = std::make_shared<SimTask>(speech_.log);
   return speech_.task;
@@ -383,10 +484,11 @@ tp::ErrorReason SimSpeech::recognitionUnavailableReason() const {
 void SimSpeech::deliver(std::optional<std::string> text, bool isFinal,
                         std::optional<std::string> error, tp::ErrorReason reason) {
   if (!handler) return;
+  if (taskRequest && taskRequest->refused.load() > 0) return;
   std::shared_ptr<tp::RecognitionResult> result;
   if (text) result = std::make_shared<SimRecognitionResult>(*text, isFinal);
   std::shared_ptr<tp::Error> failure;
-  if (error) failure = std::make_shared<SimError>(*error, reason);
+  if (error) failure = std::make_shared<tp::DescribedError>(*error, reason);
   handler(std::move(result), std::move(failure));
 }
 

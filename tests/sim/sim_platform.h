@@ -170,19 +170,6 @@ class SimPermissions final : public transcriber::platform::Permissions {
   CallLog& log_;
 };
 
-class SimError final : public transcriber::platform::Error {
- public:
-  explicit SimError(std::string text, transcriber::platform::ErrorReason reason =
-                                          transcriber::platform::ErrorReason::unspecified)
-      : text_(std::move(text)), reason_(reason) {}
-  transcriber::platform::ErrorReason reason() const override { return reason_; }
-  std::string localizedDescription() const override { return text_; }
-
- private:
-  std::string text_;
-  transcriber::platform::ErrorReason reason_;
-};
-
 // A captured buffer made of owned sample arrays; `floatData` false stands for a buffer in another
 // sample format.
 class SimBuffer final : public transcriber::platform::PcmBuffer {
@@ -192,6 +179,7 @@ class SimBuffer final : public transcriber::platform::PcmBuffer {
   SimBuffer& operator=(const SimBuffer& other);
   const float* const* floatChannelData() const override;
   std::uint32_t frameLength() const override { return frames_; }
+  std::uint32_t channelCount() const { return static_cast<std::uint32_t>(channels_.size()); }
   // Test-only override of the frame count, e.g. 0 with channel data present.
   void setFrameLength(std::uint32_t frames) { frames_ = frames; }
 
@@ -204,6 +192,48 @@ class SimBuffer final : public transcriber::platform::PcmBuffer {
   std::vector<const float*> pointers_;
   std::uint32_t frames_;
   bool floatData_;
+};
+
+// A buffer in a format: sample arrays it does not own, their channel count and sample rate. The
+// tap is handed its buffers in this shape, in the format it was installed with, and a converter
+// hands its output over in it.
+class SimFormattedBuffer final : public transcriber::platform::PcmBuffer {
+ public:
+  SimFormattedBuffer(const float* const* channels, std::uint32_t frames, std::uint32_t channelCount,
+                     double sampleRate)
+      : channels_(channels), frames_(frames), channelCount_(channelCount), rate_(sampleRate) {}
+  const float* const* floatChannelData() const override { return channels_; }
+  std::uint32_t frameLength() const override { return frames_; }
+  double sampleRate() const override { return rate_; }
+  std::uint32_t channelCount() const { return channelCount_; }
+
+ private:
+  const float* const* channels_;
+  std::uint32_t frames_;
+  std::uint32_t channelCount_;
+  double rate_;
+};
+
+// Takes the first channel, resampled by picking the nearest earlier input sample: exact enough
+// for the voice checks and format checks the tests make. Its output storage is made up front.
+class SimConverter final : public transcriber::platform::AudioConverter {
+ public:
+  SimConverter(double inputRate, double outputRate, std::uint32_t outputChannels,
+               bool passesThrough);
+  const transcriber::platform::PcmBuffer* convert(
+      const transcriber::platform::PcmBuffer& input) override;
+
+  static constexpr std::uint32_t kCapacityFrames = 16384;
+  std::atomic<int> converted{0};
+
+ private:
+  double inputRate_;
+  double outputRate_;
+  std::uint32_t outputChannels_;
+  bool passesThrough_;
+  std::vector<std::vector<float>> samples_;
+  std::vector<const float*> pointers_;
+  std::optional<SimFormattedBuffer> output_;
 };
 
 class SimFormat final : public transcriber::platform::AudioFormat {
@@ -254,17 +284,42 @@ class SimAudio final : public transcriber::platform::AudioFramework {
  public:
   explicit SimAudio(CallLog& callLog) : log(callLog) {}
   std::unique_ptr<transcriber::platform::AudioEngine> makeAudioEngine() override;
+  std::unique_ptr<transcriber::platform::AudioConverter> makeConverter(
+      const transcriber::platform::AudioFormat& input, double sampleRate,
+      std::uint32_t channelCount, std::shared_ptr<transcriber::platform::Error>* outError) override;
 
   // Runs the tap with the buffer on the calling thread, as the audio thread would; does nothing
-  // unless a tap is installed and the engine runs. Returns whether the tap ran.
+  // unless a tap is installed and the engine runs. Returns whether the tap ran. The tap sees the
+  // buffer in the format it was installed with: its rate, and the buffer's own channels.
   bool deliver(const transcriber::platform::PcmBuffer& buffer);
   // Capture stops by itself, as a lost server or a removed device would stop it: on the calling
   // thread, the engine stops running and its capture-stopped handler runs, once. Does nothing
   // unless the engine runs. Returns whether the handler ran.
   bool stopByItself(transcriber::platform::ErrorReason reason, const std::string& description);
 
+  // The input's configuration changes, as a headset switching to its hands-free profile or
+  // another input chosen in the system's settings changes it: the hardware takes the new rate
+  // and channel count (0 channels: no input any more), a running engine stops itself, and the
+  // engine's configuration-change handler runs once, on the calling thread, whether the engine
+  // runs or not, unless a stop has removed it. Returns whether the handler ran.
+  bool changeConfiguration(double newSampleRate, std::uint32_t newChannelCount);
+
   double sampleRate = 48000.0;
   std::uint32_t channelCount = 1;
+  // A change of configuration inside the next engine's prepare, or right after its start has
+  // succeeded (inside startAndReturnError, the engine already running). Each happens once.
+  struct ConfigurationChange {
+    double sampleRate;
+    std::uint32_t channelCount;
+  };
+  std::optional<ConfigurationChange> changesDuringPrepare;
+  std::optional<ConfigurationChange> changesRightAfterStart;
+  // The description of a converter the platform refuses to make.
+  std::optional<std::string> converterFailure;
+  // A converter that hands every buffer back as it came: an adapter that forgot to convert.
+  bool convertersPassThrough = false;
+  std::vector<SimConverter*> converters;  // every converter made, for counting (not owned)
+  int enginesMade = 0;
   // The descriptions of a refused tap (nothing is installed), a failed prepare, a failed start.
   std::optional<std::string> installFailure;
   std::optional<std::string> prepareFailure;
@@ -312,13 +367,19 @@ class SimRequest final : public transcriber::platform::AudioBufferRecognitionReq
   void appendAudioPCMBuffer(const transcriber::platform::PcmBuffer& buffer) override;
   void endAudio() override;
 
+  bool requiresOneChannelAtOneRate() const override;
+
   int id() const { return id_; }
   std::atomic<int> appended{0};
+  // Buffers the recogniser could not take: more than one channel, or a sample rate other than
+  // that of the first buffer. After one, the task delivers nothing at all, as the system's does.
+  std::atomic<int> refused{0};
   std::atomic<int> endAudioCalls{0};
 
  private:
   SimSpeech& speech_;
   int id_;
+  std::atomic<double> firstRate_{0.0};
 };
 
 class SimTask final : public transcriber::platform::RecognitionTask {
@@ -355,7 +416,8 @@ class SimSpeech final : public transcriber::platform::SpeechFramework {
   makeAudioBufferRecognitionRequest() override;
   transcriber::platform::ErrorReason recognitionUnavailableReason() const override;
 
-  // Calls the result handler of the running task, if there is one.
+  // Calls the result handler of the running task, if there is one, unless its request was handed
+  // audio it could not take: that task stays silent, no result and no error.
   void deliver(
       std::optional<std::string> text, bool isFinal, std::optional<std::string> error,
       transcriber::platform::ErrorReason reason = transcriber::platform::ErrorReason::unspecified);
@@ -366,12 +428,15 @@ class SimSpeech final : public transcriber::platform::SpeechFramework {
   transcriber::platform::ErrorReason unavailableReason =
       transcriber::platform::ErrorReason::systemRecognizerUnavailable;
   bool onDeviceSupported = true;
+  // The system's recogniser takes one channel at one rate only; a test may lift the rule.
+  bool oneChannelAtOneRate = true;
   // Runs on the main thread inside the request's endAudio, so a script can answer it.
   std::function<void()> onEndAudio;
 
   CallLog& log;
   transcriber::platform::RecognitionResultHandler handler;
   std::shared_ptr<SimTask> task;
+  std::shared_ptr<SimRequest> taskRequest;  // the request of the running task
   std::vector<std::shared_ptr<SimRequest>> requests;
 };
 

@@ -39,6 +39,20 @@ TEST(AudioThreadAllocation, QuietBufferAllocatesNothingLoudBufferPostsOnce) {
   EXPECT_GE(allocationsForOneBuffer(h.sim.audio, SimBuffer::loud()), 1);
 }
 
+// An interface of several channels: the tap converts each buffer for the recogniser into the
+// converter's own storage, and a quiet buffer still allocates nothing.
+TEST(AudioThreadAllocation, ConvertedQuietBufferAllocatesNothing) {
+  Harness h;
+  h.sim.audio.channelCount = 4;
+  h.sim.mainLoop.setHorizon(0.1);
+  h.run();
+  ASSERT_EQ(h.sim.audio.converters.size(), 1u);
+  EXPECT_EQ(allocationsForOneBuffer(h.sim.audio, SimBuffer::constant(0.0f, 1024, 4)), 0);
+  EXPECT_EQ(h.sim.audio.converters[0]->converted.load(), 1);
+  EXPECT_EQ(h.sim.speech.requests.at(0)->refused.load(), 0);
+  EXPECT_GE(allocationsForOneBuffer(h.sim.audio, SimBuffer::constant(0.5f, 1024, 4)), 1);
+}
+
 // The enrolment recorder's tap stores every buffer, and still allocates only for a loud one.
 TEST(AudioThreadAllocation, RecorderStoresQuietBuffersWithoutAllocating) {
   struct Ignore final : transcriber::UtteranceRecorder::Observer {

@@ -327,7 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Harness& h) {
                    h.captureStopsAt(3.0, ErrorReason::deviceChanged, "configuration changed");
                  },
-                 {at(0, kReady), at(3.0, error("The microphone was changed")), at(3.0, kEnded)}},
+                 // Capture starts again on a new engine and listening goes on to its limit; the
+                 // capture-restart scenarios cover the change in full.
+                 {at(0, kReady), at(12.2, kNoSpeech), at(12.2, kEnded)}},
         Scenario{
             "StopWithoutAReasonCountsAsAFailedStream",
             [](Harness& h) { h.captureStopsAt(1.0, ErrorReason::unspecified, "Gone \"away\""); },
@@ -463,6 +465,201 @@ INSTANTIATE_TEST_SUITE_P(
                    });
                  },
                  {at(0, kReady), at(5.0, kTimedOut), at(5.0, kEnded)}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Inputs of several channels, and inputs whose rate changes: the recogniser hears one channel at
+// the rate of the first input, whatever the input is. The simulated recogniser, like the
+// system's, stays silent for the whole request once it has been handed a buffer of several
+// channels or of another rate.
+// The input's configuration changes at `t`, once `before` has set the platform up for what
+// follows (a restart that fails, say).
+void changeAt(Harness& h, double t, double rate, std::uint32_t channels,
+              std::function<void(SimAudio&)> before = {}) {
+  h.sim.mainLoop.at(t, [&h, rate, channels, before = std::move(before)] {
+    if (before) before(h.sim.audio);
+    h.sim.audio.changeConfiguration(rate, channels);
+  });
+}
+
+const SimBuffer kLoudStereo = SimBuffer::constant(0.5f, 1024, 2);
+SimBuffer voiceOnFirstOf(std::uint32_t channels) {
+  std::vector<std::vector<float>> samples(channels, std::vector<float>(1024, 0.0f));
+  samples[0].assign(1024, 0.5f);
+  return SimBuffer(samples);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InputFormats, SessionScenario,
+    ::testing::Values(
+        Scenario{"MonoInputIsHeardAsItComes",
+                 [](Harness& h) {
+                   h.buffersFrom(0.1, 1.0, 0.1, SimBuffer::loud());
+                   h.finalAfterEndAudio("go", 0.1);
+                 },
+                 // The last mark at 1.0; 2.4 is the first tick more than 1.25 s after it.
+                 {at(0, kReady), at(2.5, final("go")), at(2.5, kEnded)}},
+        Scenario{"TwoChannelInterfaceIsHeardInMono",
+                 [](Harness& h) {
+                   h.sim.audio.channelCount = 2;
+                   h.buffersFrom(0.1, 1.0, 0.1, kLoudStereo);
+                   h.finalAfterEndAudio("go", 0.1);
+                 },
+                 {at(0, kReady), at(2.5, final("go")), at(2.5, kEnded)}},
+        Scenario{"EightChannelInterfaceWithTheVoiceOnItsFirstInput",
+                 [](Harness& h) {
+                   h.sim.audio.channelCount = 8;
+                   h.buffersFrom(0.1, 1.0, 0.1, voiceOnFirstOf(8));
+                   h.finalAfterEndAudio("go", 0.1);
+                 },
+                 {at(0, kReady), at(2.5, final("go")), at(2.5, kEnded)}},
+        Scenario{"TwoChannelsUnconvertedAreRefusedSilently",
+                 [](Harness& h) {
+                   h.sim.audio.channelCount = 2;
+                   h.sim.audio.convertersPassThrough = true;
+                   h.buffersFrom(0.1, 1.0, 0.1, kLoudStereo);
+                   h.finalAfterEndAudio("go", 0.1);
+                 },
+                 // The voice check still ends listening; the recogniser never answers.
+                 {at(0, kReady), at(6.4, kTimedOut), at(6.4, kEnded)}},
+        Scenario{"ChangedRateUnconvertedIsRefusedSilently",
+                 [](Harness& h) {
+                   h.sim.audio.convertersPassThrough = true;
+                   h.bufferAt(0.3, SimBuffer::loud());
+                   changeAt(h, 0.5, 16000.0, 1);
+                   h.buffersFrom(0.6, 1.0, 0.1, SimBuffer::loud());
+                   h.finalAfterEndAudio("go", 0.1);
+                 },
+                 {at(0, kReady), at(6.4, kTimedOut), at(6.4, kEnded)}},
+        Scenario{"ConverterRefusedAtTheStart",
+                 [](Harness& h) {
+                   h.sim.audio.channelCount = 2;
+                   h.sim.audio.converterFailure = "unsupported format";
+                 },
+                 {at(0, error("Could not start microphone: unsupported format")), at(0, kEnded)}},
+        Scenario{"RecogniserThatTakesAnyFormatGetsTheInputAsItIs",
+                 [](Harness& h) {
+                   h.sim.speech.oneChannelAtOneRate = false;
+                   h.sim.audio.channelCount = 2;
+                   h.sim.audio.converterFailure = "never asked";
+                   h.buffersFrom(0.1, 1.0, 0.1, kLoudStereo);
+                   h.finalAfterEndAudio("go", 0.1);
+                 },
+                 {at(0, kReady), at(2.5, final("go")), at(2.5, kEnded)}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The input's configuration changes: a headset that switches to its hands-free profile as
+// capture opens it, another input chosen while listening, a change after the stop line. While
+// listening capture starts again on a new engine that feeds the same request; the limits and
+// the voice marks go on as before; only a restart that fails ends the run.
+const std::string kChanged = error("The microphone was changed");
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigurationChanges, SessionScenario,
+    ::testing::Values(
+        Scenario{"HeadsetSwitchesProfileRightAfterStart",
+                 [](Harness& h) {
+                   h.sim.audio.changesRightAfterStart = {{16000.0, 1}};
+                   h.buffersFrom(0.1, 1.0, 0.1, SimBuffer::loud());
+                   h.finalAfterEndAudio("go", 0.1);
+                 },
+                 {at(0, kReady), at(2.5, final("go")), at(2.5, kEnded)}},
+        Scenario{"ChangeDuringPrepare",
+                 [](Harness& h) {
+                   h.sim.audio.changesDuringPrepare = {{44100.0, 2}};
+                   h.buffersFrom(0.1, 1.0, 0.1, kLoudStereo);
+                   h.finalAfterEndAudio("go", 0.1);
+                 },
+                 {at(0, kReady), at(2.5, final("go")), at(2.5, kEnded)}},
+        Scenario{"ChangeWhileSpeaking",
+                 [](Harness& h) {
+                   changeAt(h, 0.55, 16000.0, 1);
+                   h.buffersFrom(0.1, 1.0, 0.1, SimBuffer::loud());
+                   h.finalAfterEndAudio("go", 0.1);
+                 },
+                 // The marks after the restart count: the last at 1.0 ends listening at 2.4.
+                 {at(0, kReady), at(2.5, final("go")), at(2.5, kEnded)}},
+        Scenario{"VoiceOnlyAfterTheRestartIsHeard",
+                 [](Harness& h) {
+                   changeAt(h, 2.0, 24000.0, 2);
+                   h.buffersFrom(3.0, 4.0, 0.1, kLoudStereo);
+                   h.finalAfterEndAudio("go", 0.1);
+                 },
+                 {at(0, kReady), at(5.5, final("go")), at(5.5, kEnded)}},
+        Scenario{"ListeningLimitCountsFromTheFirstReady",
+                 [](Harness& h) {
+                   changeAt(h, 5.0, 16000.0, 1);
+                   h.buffersFrom(0.1, 13.0, 0.1, SimBuffer::quiet());
+                 },
+                 {at(0, kReady), at(12.2, kNoSpeech), at(12.2, kEnded)}},
+        Scenario{"SpeechThatNeverPausesAcrossARestart",
+                 [](Harness& h) {
+                   changeAt(h, 6.05, 16000.0, 1);
+                   h.buffersFrom(0.1, 20.0, 0.1, SimBuffer::loud());
+                 },
+                 {at(0, kReady), at(16.2, kTimedOut), at(16.2, kEnded)}},
+        Scenario{"TwoChangesInARow",
+                 [](Harness& h) {
+                   changeAt(h, 1.05, 16000.0, 1);
+                   changeAt(h, 2.05, 48000.0, 2);
+                   h.buffersFrom(0.1, 1.0, 0.1, SimBuffer::loud());
+                   h.buffersFrom(1.1, 2.5, 0.1, kLoudStereo);
+                   h.finalAfterEndAudio("go", 0.1);
+                 },
+                 // The last mark at 2.5; 3.8 is the first tick more than 1.25 s after it.
+                 {at(0, kReady), at(3.9, final("go")), at(3.9, kEnded)}},
+        Scenario{"ChangeAfterTheStopLineThenFinal",
+                 [](Harness& h) {
+                   h.stopLineAt(1.0);
+                   changeAt(h, 1.2, 16000.0, 1);
+                   h.finalAfterEndAudio("go", 0.5);
+                 },
+                 {at(0, kReady), at(1.5, final("go")), at(1.5, kEnded)}},
+        Scenario{"ChangeAfterTheStopLineThenNoFinal",
+                 [](Harness& h) {
+                   h.stopLineAt(1.0);
+                   changeAt(h, 2.0, 16000.0, 1);
+                 },
+                 {at(0, kReady), at(5.0, kTimedOut), at(5.0, kEnded)}},
+        Scenario{"ChangeAfterTheQuietEndedListening",
+                 [](Harness& h) {
+                   h.bufferAt(0.5, SimBuffer::loud());
+                   changeAt(h, 1.9, 16000.0, 1);
+                 },
+                 // Listening ended at 1.8; the grace period runs to 5.8 untouched.
+                 {at(0, kReady), at(5.8, kTimedOut), at(5.8, kEnded)}},
+        Scenario{"RestartFindsNoInput",
+                 [](Harness& h) {
+                   changeAt(h, 2.0, 16000.0, 0);
+                 },
+                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}},
+        Scenario{"RestartRightAfterStartFindsNoInput",
+                 [](Harness& h) { h.sim.audio.changesRightAfterStart = {{16000.0, 0}}; },
+                 {at(0, kReady), at(0, kChanged), at(0, kEnded)}},
+        Scenario{"RestartTapRefused",
+                 [](Harness& h) {
+                   changeAt(h, 2.0, 16000.0, 1, [](SimAudio& a) { a.installFailure = "format mismatch"; });
+                 },
+                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}},
+        Scenario{"RestartConverterRefused",
+                 [](Harness& h) {
+                   changeAt(h, 2.0, 16000.0, 1, [](SimAudio& a) { a.converterFailure = "unsupported format"; });
+                 },
+                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}},
+        Scenario{"RestartPrepareFails",
+                 [](Harness& h) {
+                   changeAt(h, 2.0, 16000.0, 1, [](SimAudio& a) { a.prepareFailure = "busy"; });
+                 },
+                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}},
+        Scenario{"RestartStartFails",
+                 [](Harness& h) {
+                   changeAt(h, 2.0, 16000.0, 1, [](SimAudio& a) { a.startFailure = "-10868"; });
+                 },
+                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}},
+        Scenario{"RestartedEngineThatChangesAgainRightAfterStart",
+                 [](Harness& h) {
+                   changeAt(h, 2.0, 44100.0, 1, [](SimAudio& a) { a.changesRightAfterStart = {{16000.0, 0}}; });
+                 },
+                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -640,6 +837,90 @@ TEST(SessionCalls, PollIsStoppedByTheEndOfAudioAndNeverRestarted) {
   h.run();
   EXPECT_FALSE(h.session->hasTimer());
   EXPECT_EQ(h.sim.log.count("scheduledTimer:0.200000 repeats"), 1);
+}
+
+TEST(SessionCalls, RestartAfterAChangeInOrder) {
+  Harness h;
+  changeAt(h, 2.0, 16000.0, 2);
+  h.resultAt(3.0, "go", true);
+  h.run();
+  EXPECT_EQ(callsBetween(h.sim.log, "configurationChange:16000 Hz 2 ch", "exit:0"),
+            (std::vector<std::string>{
+                "configurationChange:16000 Hz 2 ch",
+                "engine.stop",
+                "removeTapOnBus:0",
+                "engine.init",
+                "outputFormatForBus:0",
+                "converter.init:16000 Hz 2 ch to 48000 Hz 1 ch",
+                "installTapOnBus:0 bufferSize:1024",
+                "engine.setCaptureStoppedHandler",
+                "engine.prepare",
+                "engine.startAndReturnError",
+                "engine.stop",
+                "removeTapOnBus:0",
+                "task.cancel",
+                "exit:0",
+            }));
+  // The same request and task throughout, and the poll of the first start.
+  EXPECT_EQ(h.sim.log.count("request.init"), 1);
+  EXPECT_EQ(h.sim.log.count("recognitionTaskWithRequest"), 1);
+  EXPECT_EQ(h.sim.log.count("scheduledTimer:0.200000 repeats"), 1);
+  EXPECT_EQ(h.sim.audio.enginesMade, 2);
+  EXPECT_EQ(h.sim.audio.tapFormat, h.sim.audio.lastFormat);
+}
+
+// What the recogniser is handed, buffer by buffer: converted when the input is not one channel
+// at the first input's rate, never refused.
+TEST(SessionCalls, RecogniserIsHandedOneChannelAtOneRate) {
+  struct Case {
+    const char* name;
+    double rate;
+    std::uint32_t channels;
+    SimBuffer buffer;
+    bool converts;
+  };
+  const Case cases[] = {
+      {"mono", 48000.0, 1, SimBuffer::loud(), false},
+      {"stereo", 48000.0, 2, kLoudStereo, true},
+      {"eight channels", 96000.0, 8, voiceOnFirstOf(8), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.sim.audio.sampleRate = c.rate;
+    h.sim.audio.channelCount = c.channels;
+    h.buffersFrom(0.1, 1.0, 0.1, c.buffer);
+    changeAt(h, 1.05, 16000.0, 1);
+    h.buffersFrom(1.1, 2.0, 0.1, SimBuffer::loud());
+    h.finalAfterEndAudio("go", 0.1);
+    h.run();
+    const auto& request = *h.sim.speech.requests.at(0);
+    EXPECT_EQ(request.appended.load(), 20);
+    EXPECT_EQ(request.refused.load(), 0);
+    ASSERT_EQ(h.sim.audio.converters.size(), c.converts ? 2u : 1u);
+    EXPECT_TRUE(h.sim.log.contains("converter.init:16000 Hz 1 ch to " +
+                                   std::to_string(std::llround(c.rate)) + " Hz 1 ch"));
+    EXPECT_EQ(h.events.texts().at(1), final("go"));
+  }
+}
+
+// The stop removes the engine's observer: a change after it reaches no handler at all, whether
+// the stop line or the quiet ended listening, or the run ended.
+TEST(SessionCalls, ChangeAfterAStopReachesNoHandler) {
+  const std::function<void(Harness&)> stops[] = {
+      [](Harness& h) { h.stopLineAt(1.0); },
+      [](Harness& h) { h.bufferAt(0.1, SimBuffer::loud()); },
+  };
+  for (const auto& stop : stops) {
+    Harness h;
+    stop(h);
+    bool handlerRan = true;
+    h.sim.mainLoop.at(
+        3.0, [&h, &handlerRan] { handlerRan = h.sim.audio.changeConfiguration(16000.0, 1); });
+    h.run();
+    EXPECT_FALSE(handlerRan);
+    EXPECT_EQ(h.sim.audio.enginesMade, 1);
+  }
 }
 
 TEST(SessionLifecycle, PromptThatStaysOpenEndsNothing) {

@@ -172,5 +172,35 @@ TEST(ThreadedCapture, CaptureStoppingOnTheAudioThreadEndsTheRunOnce) {
   EXPECT_EQ(texts[2], R"({"type":"ended"})");
 }
 
+// A headset switching profile while buffers flow: the engine's own thread posts the change, the
+// main thread starts capture again, and the audio thread goes on feeding the new engine.
+TEST(ThreadedCapture, ConfigurationChangeOnTheEngineThreadWhileAudioFlows) {
+  Harness h;
+  h.sim.mainLoop.setRealTimeWaitPerStep(std::chrono::microseconds(300));
+  h.sim.audio.channelCount = 2;
+  h.finalAfterEndAudio("go cue one", 0.2);
+  AudioThread audio(h.sim.audio, SimBuffer::constant(0.5f, 1024, 2));
+  std::atomic<bool> changed{false};
+  std::thread engineThread([&h, &changed] {
+    while (!h.sim.audio.running.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    h.sim.audio.changeConfiguration(16000.0, 2);
+    changed = true;
+  });
+  (void)h.sim.mainLoop.scheduledTimer(1.0, false, [&changed] {
+    while (!changed.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  });
+  h.run();
+  engineThread.join();
+  audio.join();
+  EXPECT_EQ(h.events.texts(),
+            (std::vector<std::string>{R"({"type":"ready"})",
+                                      R"({"type":"final","transcript":"go cue one"})",
+                                      R"({"type":"ended"})"}));
+  EXPECT_EQ(h.sim.audio.enginesMade, 2);
+  EXPECT_EQ(h.sim.speech.requests.at(0)->refused.load(), 0);
+  EXPECT_EQ(h.sim.speech.requests.at(0)->appended.load(), audio.delivered());
+}
+
 }  // namespace
 }  // namespace tavrel::sim

@@ -1,4 +1,5 @@
-// The audio engine, its input node and tap, 1:1 over AVAudioEngine.
+// The audio engine, its input node and tap, 1:1 over AVAudioEngine, and the converter that
+// brings captured audio into the one format the recogniser takes.
 //
 // The engine reports a tap it cannot install, and a preparation or start that no longer fits the
 // hardware, by raising an Objective-C exception rather than by returning an error (a second tap on
@@ -8,11 +9,17 @@
 #include "audio_framework.h"
 
 #import <AVFoundation/AVFoundation.h>
+#import <CoreFoundation/CoreFoundation.h>
 #import <Foundation/Foundation.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "native_objects.h"
 
@@ -114,7 +121,12 @@ class NativeAudioEngine final : public platform::AudioEngine {
   }
 
   bool isRunning() override { return engine_.isRunning != NO; }
-  void stop() override { [engine_ stop]; }
+  // The observer goes before the engine stops, so that no change from here on reaches the core:
+  // the notification is posted whether the engine runs or not.
+  void stop() override {
+    stopObservingConfigurationChanges();
+    [engine_ stop];
+  }
   // The engine posts its configuration-change notification on a queue of its own. The block
   // runs there, reports at most once and only hands the error to the core's handler, which posts
   // it to the main queue; it holds no reference to the engine, which must not be released from
@@ -123,6 +135,7 @@ class NativeAudioEngine final : public platform::AudioEngine {
     stopObservingConfigurationChanges();
     if (!handler) return;
     auto report = std::make_shared<CaptureStoppedReport>(std::move(handler));
+    report_ = report;
     observer_ = [NSNotificationCenter.defaultCenter
         addObserverForName:AVAudioEngineConfigurationChangeNotification
                     object:engine_
@@ -134,7 +147,11 @@ class NativeAudioEngine final : public platform::AudioEngine {
   }
 
  private:
+  // A notification already being delivered when the observer goes finds its report marked as
+  // made and does nothing.
   void stopObservingConfigurationChanges() {
+    if (report_) report_->reported.store(true);
+    report_.reset();
     id<NSObject> observer = observer_;
     if (observer == nil) return;
     observer_ = nil;
@@ -144,12 +161,125 @@ class NativeAudioEngine final : public platform::AudioEngine {
   AVAudioEngine* engine_;
   NativeAudioInputNode inputNode_;
   id<NSObject> _Nullable observer_ = nil;
+  std::shared_ptr<CaptureStoppedReport> report_;
+};
+
+// Brings each captured buffer to one channel at the recogniser's rate (AVAudioConverter drops
+// the channels after the first, as the voice check reads the first), on the audio thread.
+//
+// What it costs there: one conversion into buffers made here, on the main thread, and no lock.
+// The request keeps a reference to what it is handed for as long as it needs the samples, so
+// a buffer is written again only once nothing but this converter holds it; when all of them are
+// still held, or a captured buffer is larger than they are, a new one is made for that buffer
+// alone (an allocation, the only one).
+class NativeAudioConverter final : public platform::AudioConverter {
+ public:
+  static constexpr std::size_t kBuffers = 8;
+  // Room for the largest buffer the tap has been seen to deliver, with some to spare.
+  static constexpr AVAudioFrameCount kInputFrames = 16384;
+
+  NativeAudioConverter(AVAudioConverter* converter, AVAudioFormat* output, double ratio)
+      : converter_(converter), output_(output), ratio_(ratio) {
+    const AVAudioFrameCount capacity = framesFor(kInputFrames);
+    for (std::size_t i = 0; i < kBuffers; ++i) {
+      AVAudioPCMBuffer* buffer = [[AVAudioPCMBuffer alloc] initWithPCMFormat:output
+                                                               frameCapacity:capacity];
+      if (buffer != nil) buffers_.push_back(buffer);
+    }
+  }
+
+  const platform::PcmBuffer* _Nullable convert(const platform::PcmBuffer& input) override {
+    AVAudioPCMBuffer* source = static_cast<const NativePcmBuffer&>(input).native();
+    const AVAudioFrameCount needed = framesFor(source.frameLength);
+    AVAudioPCMBuffer* target = nil;
+    const std::size_t free = freeBuffer(needed);
+    if (free < buffers_.size()) {
+      target = buffers_[free];
+    } else {
+      target = [[AVAudioPCMBuffer alloc] initWithPCMFormat:output_ frameCapacity:needed];
+    }
+    if (target == nil) return nullptr;
+
+    // The input block hands the captured buffer over once, then says there is no more for now,
+    // so that a rate converter keeps its state for the next buffer.
+    __block BOOL handed = NO;
+    NSError* _Nullable error = nil;
+    const AVAudioConverterOutputStatus status =
+        [converter_ convertToBuffer:target
+                              error:&error
+                 withInputFromBlock:^AVAudioBuffer* _Nullable(
+                     AVAudioPacketCount, AVAudioConverterInputStatus* outStatus) {
+                   if (handed) {
+                     *outStatus = AVAudioConverterInputStatus_NoDataNow;
+                     return nil;
+                   }
+                   handed = YES;
+                   *outStatus = AVAudioConverterInputStatus_HaveData;
+                   return source;
+                 }];
+    if (status == AVAudioConverterOutputStatus_Error || target.frameLength == 0) return nullptr;
+    converted_.emplace(target);
+    return &*converted_;
+  }
+
+ private:
+  // A rate converter may hand over a few frames more than the ratio gives.
+  AVAudioFrameCount framesFor(AVAudioFrameCount inputFrames) const {
+    return static_cast<AVAudioFrameCount>(std::ceil(inputFrames * ratio_)) + 64;
+  }
+
+  // The index of a buffer of enough room that only this converter holds, or buffers_.size().
+  std::size_t freeBuffer(AVAudioFrameCount needed) {
+    for (std::size_t tried = 0; tried < buffers_.size(); ++tried) {
+      const std::size_t index = next_;
+      next_ = (next_ + 1) % buffers_.size();
+      __unsafe_unretained AVAudioPCMBuffer* buffer = buffers_[index];
+      if (buffer.frameCapacity < needed) continue;
+      // The list holds one reference, and the wrapper of the last output a second.
+      const CFIndex own = converted_ && buffer == converted_->native() ? 2 : 1;
+      if (CFGetRetainCount((__bridge CFTypeRef)buffer) <= own) return index;
+    }
+    return buffers_.size();
+  }
+
+  AVAudioConverter* converter_;
+  AVAudioFormat* output_;
+  double ratio_;
+  std::vector<AVAudioPCMBuffer*> buffers_;
+  std::size_t next_ = 0;
+  // The last output; made in place over the buffer, so a retain and a release, no allocation.
+  std::optional<NativePcmBuffer> converted_;
 };
 
 }  // namespace
 
 std::unique_ptr<platform::AudioEngine> NativeAudioFramework::makeAudioEngine() {
   return std::make_unique<NativeAudioEngine>();
+}
+
+// The output keeps the input's sample type, deinterleaved, as the input node delivers it.
+std::unique_ptr<platform::AudioConverter> NativeAudioFramework::makeConverter(
+    const platform::AudioFormat& input, double sampleRate, std::uint32_t channelCount,
+    std::shared_ptr<platform::Error>* _Nullable outError) {
+  AVAudioFormat* from = static_cast<const NativeAudioFormat&>(input).native();
+  AVAudioFormat* to = [[AVAudioFormat alloc] initWithCommonFormat:from.commonFormat
+                                                       sampleRate:sampleRate
+                                                         channels:channelCount
+                                                      interleaved:NO];
+  AVAudioConverter* converter =
+      to != nil ? [[AVAudioConverter alloc] initFromFormat:from toFormat:to] : nil;
+  if (to == nil || converter == nil) {
+    if (outError != nullptr) {
+      *outError = std::make_shared<platform::DescribedError>(
+          "no conversion from " + std::to_string(from.channelCount) + " channels at " +
+              std::to_string(std::lround(from.sampleRate)) + " Hz to " +
+              std::to_string(channelCount) + " at " + std::to_string(std::lround(sampleRate)) +
+              " Hz",
+          platform::ErrorReason::deviceUnavailable);
+    }
+    return nullptr;
+  }
+  return std::make_unique<NativeAudioConverter>(converter, to, sampleRate / from.sampleRate);
 }
 
 }  // namespace tavrel::transcriber::apple

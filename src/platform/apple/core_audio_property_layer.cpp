@@ -1,5 +1,6 @@
 #include "core_audio_property_layer.h"
 
+#include <Availability.h>
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
 
@@ -22,6 +23,15 @@ constexpr ::UInt32 kChannelsOffset = offsetof(AudioBuffer, mNumberChannels);
 constexpr ::UInt32 kOneEntryListSize = kFirstBufferOffset + kBufferEntrySize;
 static_assert(kFirstBufferOffset == 8 && kBufferEntrySize == 16 && kOneEntryListSize == 24,
               "the 64-bit layout of AudioBufferList");
+
+// Every property read here is the device's or the system's main element, 0. The 12.0 SDK names
+// it kAudioObjectPropertyElementMain and deprecates the older name, which is all the 11 SDKs
+// have; the SDK's own version picks the name.
+#if __MAC_OS_X_VERSION_MAX_ALLOWED >= 120000
+constexpr AudioObjectPropertyElement kMainElement = kAudioObjectPropertyElementMain;
+#else
+constexpr AudioObjectPropertyElement kMainElement = kAudioObjectPropertyElementMaster;
+#endif
 
 // The device list is an array of device IDs.
 constexpr ::UInt32 kDeviceIDSize = sizeof(AudioObjectID);
@@ -93,8 +103,7 @@ BufferAllocator& heapAllocator() {
 
 ::UInt32 inputChannelCount(AudioObjectID device, BufferAllocator& allocator) {
   const AudioObjectPropertyAddress address{kAudioDevicePropertyStreamConfiguration,
-                                           kAudioObjectPropertyScopeInput,
-                                           kAudioObjectPropertyElementMain};
+                                           kAudioObjectPropertyScopeInput, kMainElement};
   ::UInt32 size = 0;
   if (::AudioObjectGetPropertyDataSize(device, &address, kNoQualifierSize, kNoQualifier, &size) !=
           kNoError ||
@@ -127,8 +136,7 @@ BufferAllocator& heapAllocator() {
 }
 
 std::string readStringProperty(AudioObjectID device, AudioObjectPropertySelector selector) {
-  const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
-                                           kAudioObjectPropertyElementMain};
+  const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, kMainElement};
   CFStringRef string = nullptr;
   ::UInt32 size = sizeof(CFStringRef);
   if (::AudioObjectGetPropertyData(device, &address, kNoQualifierSize, kNoQualifier, &size,
@@ -146,8 +154,7 @@ std::string readStringProperty(AudioObjectID device, AudioObjectPropertySelector
 
 std::vector<InputDevice> collectInputDevices(BufferAllocator& allocator) {
   const AudioObjectPropertyAddress address{kAudioHardwarePropertyDevices,
-                                           kAudioObjectPropertyScopeGlobal,
-                                           kAudioObjectPropertyElementMain};
+                                           kAudioObjectPropertyScopeGlobal, kMainElement};
   ::UInt32 size = 0;
   if (::AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, kNoQualifierSize,
                                        kNoQualifier, &size) != kNoError) {

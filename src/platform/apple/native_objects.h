@@ -92,6 +92,9 @@ class NativeRecognitionRequest final : public platform::AudioBufferRecognitionRe
     [request_ appendAudioPCMBuffer:static_cast<const NativePcmBuffer&>(buffer).native()];
   }
   void endAudio() override { [request_ endAudio]; }
+  // The system recogniser returns nothing, silently, for audio of several channels, and cannot
+  // follow a change of rate within one request.
+  bool requiresOneChannelAtOneRate() const override { return true; }
   SFSpeechAudioBufferRecognitionRequest* native() const { return request_; }
 
  private:

@@ -11,6 +11,15 @@ NS_ASSUME_NONNULL_BEGIN
 typedef NSUInteger AVAudioNodeBus;
 typedef uint32_t AVAudioFrameCount;
 typedef uint32_t AVAudioChannelCount;
+typedef uint32_t AVAudioPacketCount;
+
+typedef NS_ENUM(NSUInteger, AVAudioCommonFormat) {
+  AVAudioOtherFormat = 0,
+  AVAudioPCMFormatFloat32 = 1,
+  AVAudioPCMFormatFloat64 = 2,
+  AVAudioPCMFormatInt16 = 3,
+  AVAudioPCMFormatInt32 = 4
+} API_AVAILABLE(macos(10.10));
 
 API_AVAILABLE(macos(10.10))
 @interface AVAudioTime : NSObject
@@ -18,19 +27,60 @@ API_AVAILABLE(macos(10.10))
 
 API_AVAILABLE(macos(10.10))
 @interface AVAudioFormat : NSObject
+// nil when the combination is not a format the framework can describe.
+- (nullable instancetype)initWithCommonFormat:(AVAudioCommonFormat)format
+                                   sampleRate:(double)sampleRate
+                                     channels:(AVAudioChannelCount)channels
+                                  interleaved:(BOOL)interleaved;
 @property(nonatomic, readonly) double sampleRate;
 @property(nonatomic, readonly) AVAudioChannelCount channelCount;
+@property(nonatomic, readonly) AVAudioCommonFormat commonFormat;
 @end
 
 API_AVAILABLE(macos(10.10))
 @interface AVAudioBuffer : NSObject
+@property(nonatomic, readonly) AVAudioFormat* format;
 @end
 
 API_AVAILABLE(macos(10.10))
 @interface AVAudioPCMBuffer : AVAudioBuffer
+// nil when the format is not PCM or the capacity cannot be allocated.
+- (nullable instancetype)initWithPCMFormat:(AVAudioFormat*)format
+                             frameCapacity:(AVAudioFrameCount)frameCapacity;
+@property(nonatomic, readonly) AVAudioFrameCount frameCapacity;
 // nil when the samples are not floating point.
 @property(nonatomic, readonly) float* _Nonnull const* _Nullable floatChannelData;
 @property(nonatomic) AVAudioFrameCount frameLength;
+@end
+
+typedef NS_ENUM(NSInteger, AVAudioConverterInputStatus) {
+  AVAudioConverterInputStatus_HaveData = 0,
+  AVAudioConverterInputStatus_NoDataNow = 1,
+  AVAudioConverterInputStatus_EndOfStream = 2
+} API_AVAILABLE(macos(10.11));
+
+typedef NS_ENUM(NSInteger, AVAudioConverterOutputStatus) {
+  AVAudioConverterOutputStatus_HaveData = 0,
+  AVAudioConverterOutputStatus_InputRanDry = 1,
+  AVAudioConverterOutputStatus_EndOfStream = 2,
+  AVAudioConverterOutputStatus_Error = 3
+} API_AVAILABLE(macos(10.11));
+
+// Called from inside convertToBuffer:error:withInputFromBlock:, on the caller's thread, for more
+// input; nil with NoDataNow when there is none for now.
+typedef AVAudioBuffer* _Nullable (^AVAudioConverterInputBlock)(
+    AVAudioPacketCount inNumberOfPackets, AVAudioConverterInputStatus* outStatus);
+
+// Converts between PCM formats: sample type, rate and channels. Without a channel map of its
+// own, an output channel takes the input channel of the same number; the rest are dropped.
+API_AVAILABLE(macos(10.11))
+@interface AVAudioConverter : NSObject
+// nil when there is no conversion between the two formats.
+- (nullable instancetype)initFromFormat:(AVAudioFormat*)fromFormat
+                               toFormat:(AVAudioFormat*)toFormat;
+- (AVAudioConverterOutputStatus)convertToBuffer:(AVAudioBuffer*)outputBuffer
+                                          error:(NSError**)outError
+                             withInputFromBlock:(AVAudioConverterInputBlock)inputBlock;
 @end
 
 // Runs off the main thread, once per captured buffer.

@@ -3,6 +3,7 @@
 // and C++.
 #pragma once
 
+#include <Availability.h>
 #include <MacTypes.h>
 
 #ifdef __cplusplus
@@ -44,7 +45,22 @@ enum {
   kAudioObjectPropertyScopeGlobal = 0x676C6F62,  // 'glob'
   kAudioObjectPropertyScopeInput = 0x696E7074    // 'inpt'
 };
-enum { kAudioObjectPropertyElementMain = 0 };
+// The main element. The 12.0 SDK names it kAudioObjectPropertyElementMain (from macOS 12.0) and
+// deprecates the older name; the 11 SDKs have the older name alone.
+#if __MAC_OS_X_VERSION_MAX_ALLOWED >= 120000
+#if defined(__clang__) && defined(__APPLE__)
+#define TAVREL_CORE_AUDIO_FROM_MACOS_12 __attribute__((availability(macos, introduced = 12.0)))
+#else
+#define TAVREL_CORE_AUDIO_FROM_MACOS_12
+#endif
+enum { kAudioObjectPropertyElementMain TAVREL_CORE_AUDIO_FROM_MACOS_12 = 0 };
+enum {
+  kAudioObjectPropertyElementMaster
+  __attribute__((deprecated("renamed to kAudioObjectPropertyElementMain"))) = 0
+};
+#else
+enum { kAudioObjectPropertyElementMaster = 0 };
+#endif
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID,
                                         const AudioObjectPropertyAddress* inAddress,
