@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The main job without a microphone: builds speech-transcriber, starts a private sound server whose
+# The main job without a microphone: builds every program (speech-transcriber, audio-input-list,
+# speech-enrol and its recorder speech-enrol-record), starts a private sound server whose
 # default microphone is a pipe, speaks a lighting instruction into it with espeak-ng and shows the
 # live event stream, each line with the seconds since the program started. The server is private
 # (its own socket and runtime folder, never the desktop's) and is ended by its process id.
@@ -13,7 +14,8 @@ cd "$(dirname "$0")/.."
 if [[ -z "${DEMO_PROGRAM:-}" ]]; then
   bash scripts/setup.sh
   cmake --preset default >/dev/null
-  cmake --build --preset default -j "$(nproc)" --target speech-transcriber >/dev/null
+  cmake --build --preset default -j "$(nproc)" --target speech-transcriber audio-input-list \
+    speech-enrol-record tavrel_lighting_model >/dev/null
   DEMO_PROGRAM=build/bin/speech-transcriber
 fi
 

@@ -30,6 +30,7 @@ Exits with status 0 on success and 1 with a readable message otherwise.
 import argparse
 import array
 import contextlib
+import itertools
 import json
 import math
 import os
@@ -48,24 +49,17 @@ import wave
 
 HERE = pathlib.Path(__file__).resolve().parent
 SHARE = HERE.parent / "share" / "tavrel-speech"
-ACOUSTIC_MODEL = pathlib.Path("/usr/share/pocketsphinx/model/en-us/en-us")
 SPHINXTRAIN = pathlib.Path("/usr/lib/sphinxtrain")
-DATA_NAME = pathlib.Path("tavrel-speech")
-PROFILE_NAME = DATA_NAME / "voice.means"
+# The recorder beside the tool also answers what speech-transcriber decides: where the voice profile
+# goes, which acoustic model it adapts, the recording limits, and whether a profile is usable.
 RECORDER = HERE / "speech-enrol-record"
 
-# Shape of the acoustic model's Gaussians: a codebook per base phone, three streams of 13.
-CODEBOOKS, STREAMS, DENSITIES, STREAM_SIZE = 42, 3, 128, 13
 # Fewer recordings that match their prompt than this give too little of the voice to adapt to
 # (half the prompts, for a shorter list of them).
 MIN_ALIGNED = 20
 
-# The guided session. Seconds the recorder waits for the voice to start.
-WAIT_SECONDS = 20
-# The same limit as speech-transcriber's: seconds of speech after which the recording ends.
-LISTENING_LIMIT = 12
-# A recording whose loudest 20 ms are below this root-mean-square level (full scale 1.0, about
-# -30 dB) is too quiet to learn from.
+# The guided session. A recording whose loudest 20 ms are below this root-mean-square level (full
+# scale 1.0, about -30 dB) is too quiet to learn from.
 QUIET_LEVEL = 0.03
 # Samples at or beyond this magnitude (16-bit) are clipped; more than a few of them distort.
 CLIPPED_SAMPLE = 32440
@@ -80,41 +74,94 @@ class EnrolError(Exception):
     pass
 
 
-def data_folder():
-    """Our folder of the user's data, where speech-transcriber looks for the voice profile (the
-    same rule as the program)."""
-    data = os.environ.get("XDG_DATA_HOME", "")
-    if os.path.isabs(data):
-        return pathlib.Path(data) / DATA_NAME
-    home = os.environ.get("HOME", "")
-    if os.path.isabs(home):
-        return pathlib.Path(home) / ".local" / "share" / DATA_NAME
-    raise EnrolError("Neither XDG_DATA_HOME nor HOME gives a folder for the voice profile")
+def recorder(*arguments, **options):
+    """Runs speech-enrol-record to its end; its result, with standard output as text."""
+    try:
+        return subprocess.run([str(RECORDER), *arguments], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, errors="surrogateescape",
+                              **options)
+    except OSError as e:
+        raise recorder_missing(e) from e
+
+
+def recorder_missing(error):
+    return EnrolError(f"The recorder speech-enrol-record cannot be run from {RECORDER} "
+                      f"({reason(error)}): build every program, or install them together")
+
+
+_settings = {}
+
+
+def setting(name):
+    """What speech-enrol-record says of `name` (see its "settings"); None when it says nothing."""
+    if not _settings:
+        result = recorder("settings")
+        if result.returncode != 0:
+            raise EnrolError(f"The recorder {RECORDER} did not give its settings")
+        for line in result.stdout.splitlines():
+            key, _, value = line.partition(" ")
+            _settings[key] = value
+    return _settings.get(name)
 
 
 def profile_path():
-    return data_folder() / PROFILE_NAME.name
+    """Where speech-transcriber looks for the voice profile."""
+    path = setting("profile")
+    if not path:
+        raise EnrolError("Neither XDG_DATA_HOME nor HOME gives a folder for the voice profile")
+    return pathlib.Path(path)
+
+
+def acoustic_model():
+    return pathlib.Path(setting("acoustic-model"))
+
+
+def seconds(name):
+    return float(setting(name))
 
 
 def min_aligned(total):
     return min(MIN_ALIGNED, (total + 1) // 2)
 
 
+def reason(error):
+    """The system's description of a failed file operation."""
+    return error.strerror or str(error)
+
+
 def private_folder(path):
     """A folder only the user may enter (made so, or made so again)."""
-    path.mkdir(parents=True, exist_ok=True, mode=0o700)
-    os.chmod(path, 0o700)
+    try:
+        path.mkdir(parents=True, exist_ok=True, mode=0o700)
+        os.chmod(path, 0o700)
+    except FileExistsError as e:
+        raise EnrolError(f"{path} is a file where speech-enrol keeps a folder: move it away and "
+                         "run speech-enrol again") from e
+    except OSError as e:
+        raise EnrolError(f"Cannot make the folder {path}: {reason(e)}") from e
     return path
 
 
 def write_private(path, data):
-    """Replaces the file in one step with one that only the user may read."""
+    """Replaces the file in one step with one that only the user may read. On a failure the old
+    file stays as it was and nothing is left beside it."""
     partial = path.with_name(path.name + ".partial")
-    partial.unlink(missing_ok=True)  # left by a run that was cut off
-    fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    with os.fdopen(fd, "wb") as f:
-        f.write(data)
-    os.replace(partial, path)
+    try:
+        partial.unlink(missing_ok=True)  # left by a run that was cut off
+        fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+                f.flush()
+                # A full disk may show only here; the old file must not be replaced by a short one.
+                os.fsync(f.fileno())
+            os.replace(partial, path)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                partial.unlink()
+            raise
+    except OSError as e:
+        raise EnrolError(f"Cannot write {path}: {reason(e)}") from e
 
 
 def read_prompts(share):
@@ -167,40 +214,30 @@ def write_mixture_weights(sendump, out):
         if length == 0:
             break
         at += length
+    # The model's three feature streams of 128 Gaussians each.
+    streams, densities_expected = 3, 128
     densities, senones = struct.unpack_from("<ii", data, at)
     at += 8
-    if densities != DENSITIES or len(data) - at != STREAMS * DENSITIES * senones:
+    if densities != densities_expected or len(data) - at != streams * densities * senones:
         raise EnrolError(f"Unexpected layout of {sendump}")
     table = [1.0001 ** -(v << 10) for v in range(256)]
     values = []
     for senone in range(senones):
-        for stream in range(STREAMS):
-            base = at + stream * DENSITIES * senones + senone
-            values.extend(table[data[base + d * senones]] for d in range(DENSITIES))
+        for stream in range(streams):
+            base = at + stream * densities * senones + senone
+            values.extend(table[data[base + d * senones]] for d in range(densities))
     with open(out, "wb") as f:
         f.write(b"s3\nversion 1.0\nendhdr\n")
-        f.write(struct.pack("<IIIII", 0x11223344, senones, STREAMS, DENSITIES, len(values)))
+        # The format's byte-order mark, then its counts.
+        f.write(struct.pack("<IIIII", 0x11223344, senones, streams, densities, len(values)))
         f.write(struct.pack(f"<{len(values)}f", *values))
 
 
-def check_means(path):
-    """The adapted means have the model's shape and only finite values (the program checks the
-    same before it loads a profile)."""
-    data = path.read_bytes()
-    end = data.find(b"endhdr\n")
-    if not data.startswith(b"s3\n") or end < 0:
-        raise EnrolError("The adapted means are not in the model's format")
-    at = end + len(b"endhdr\n")
-    header = struct.unpack_from("<IIII", data, at)
-    sizes = struct.unpack_from(f"<{STREAMS}I", data, at + 16)
-    (count,) = struct.unpack_from("<I", data, at + 16 + 4 * STREAMS)
-    total = CODEBOOKS * DENSITIES * STREAMS * STREAM_SIZE
-    if header != (0x11223344, CODEBOOKS, STREAMS, DENSITIES) or sizes != (STREAM_SIZE,) * STREAMS \
-            or count != total:
-        raise EnrolError("The adapted means do not have the model's shape")
-    values = struct.unpack_from(f"<{total}f", data, at + 20 + 4 * STREAMS)
-    if not all(math.isfinite(v) for v in values):
-        raise EnrolError("The adapted means hold values that are not finite")
+def check_profile(path):
+    """The adapted means pass the check that speech-transcriber makes before it loads a profile."""
+    if recorder("check-profile", str(path)).returncode != 0:
+        raise EnrolError("The adapted means are not a voice profile that speech-transcriber "
+                         "can load")
 
 
 # Stages of adapting, as the guided session shows them.
@@ -238,15 +275,16 @@ def adapt(recordings, prompts, share, work, stage=lambda name: None):
 
     # Features exactly as the decoder computes them.
     stage(ADAPT_STAGES[1])
-    run(["sphinx_fe", "-argfile", str(ACOUSTIC_MODEL / "feat.params"), "-samprate", "16000",
+    source_model = acoustic_model()
+    run(["sphinx_fe", "-argfile", str(source_model / "feat.params"), "-samprate", "16000",
          "-nfft", "512", "-dither", "yes", "-seed", "1", "-c", str(work / "ids"),
          "-di", str(work / "audio"), "-do", str(work / "audio"), "-ei", "raw", "-eo", "mfc",
          "-raw", "yes", "-input_endian", "little"], log)
     model = work / "model"
-    shutil.copytree(ACOUSTIC_MODEL, model)
-    run(["pocketsphinx_mdef_convert", "-text", str(ACOUSTIC_MODEL / "mdef"),
+    shutil.copytree(source_model, model)
+    run(["pocketsphinx_mdef_convert", "-text", str(source_model / "mdef"),
          str(model / "mdef.txt")], log)
-    write_mixture_weights(ACOUSTIC_MODEL / "sendump", model / "mixture_weights")
+    write_mixture_weights(source_model / "sendump", model / "mixture_weights")
 
     def accumulate(means, into):
         """Aligns the recordings with their prompts and gathers the counts for adapting;
@@ -289,16 +327,35 @@ def adapt(recordings, prompts, share, work, stage=lambda name: None):
          "-tmatfn", str(model / "transition_matrices"), "-accumdir", str(work / "counts2"),
          "-mapmeanfn", str(work / "means.adapted")], log)
     stage(ADAPT_STAGES[6])
-    check_means(work / "means.adapted")
+    check_profile(work / "means.adapted")
     return aligned, work / "means.adapted"
+
+
+def prepare_destination(out):
+    """Before any work: the profile's folder exists (made for the user alone) and the profile's
+    name is free for a file."""
+    if out.is_dir():
+        raise EnrolError(f"{out} is a folder; the voice profile needs the name of a file")
+    try:
+        out.parent.mkdir(parents=True, exist_ok=True, mode=0o700)
+    except FileExistsError as e:
+        raise EnrolError(f"{out.parent} is a file, so the voice profile cannot be written "
+                         "inside it") from e
+    except OSError as e:
+        raise EnrolError(f"Cannot make the folder {out.parent} for the voice profile: "
+                         f"{reason(e)}") from e
 
 
 def install(means, out):
     """A voice profile is personal: the folder and the file are the user's alone. It replaces
     the old one in a single step, so the program never reads half a profile, and it is created
     private, so that it is never readable by others, not even briefly."""
-    out.parent.mkdir(parents=True, exist_ok=True, mode=0o700)
-    write_private(out, means.read_bytes())
+    prepare_destination(out)
+    try:
+        write_private(out, means.read_bytes())
+    except EnrolError as e:
+        raise EnrolError(f"The voice profile was not installed, and any profile before it is "
+                         f"kept: {e}") from e
 
 
 def enrol(recordings, out, share):
@@ -310,6 +367,7 @@ def enrol(recordings, out, share):
     if len(found) < needed:
         raise EnrolError(f"Found {len(found)} of the {len(prompts)} recordings in {recordings}; "
                          f"at least {needed} are needed (01.wav, 02.wav, ...)")
+    prepare_destination(out)
     with tempfile.TemporaryDirectory(prefix="speech-enrol.") as tmp:
         aligned, means = adapt(found, prompts, share, pathlib.Path(tmp))
         install(means, out)
@@ -345,9 +403,8 @@ def is_another_sentence(prompt, heard):
 def decode(files, profile=None):
     """The lighting model's transcripts of 16 kHz mono recordings, with the stock acoustic model
     or with a voice profile."""
-    command = [str(RECORDER), "decode"] + (["--profile", str(profile)] if profile else [])
-    result = subprocess.run(command + [str(f) for f in files], stdin=subprocess.DEVNULL,
-                            capture_output=True, text=True)
+    options = ["--profile", str(profile)] if profile else []
+    result = recorder("decode", *options, *[str(f) for f in files])
     lines = result.stdout.splitlines()
     if result.returncode != 0 or len(lines) != len(files):
         raise EnrolError("Decoding the recordings failed: " + result.stderr.strip())
@@ -370,8 +427,8 @@ def recording_problem(path, prompt, cut_start, cut_end):
         return ("You were already speaking when the recording began: "
                 "wait until the meter shows that I am listening, then read the prompt.")
     if cut_end:
-        return (f"The recording reached its limit of {LISTENING_LIMIT} seconds before you had "
-                "finished: read the prompt in one go, without long pauses.")
+        return (f"The recording reached its limit of {seconds('listening-limit'):g} seconds "
+                "before you had finished: read the prompt in one go, without long pauses.")
     samples = read_samples(path)
     window = 320  # 20 ms
     loudest = 0.0
@@ -399,20 +456,58 @@ def recording_problem(path, prompt, cut_start, cut_end):
 class Session:
     """The recordings of the session under way and where it stands, kept across runs."""
 
+    # A saved state larger than this is not one that the session wrote.
+    STATE_LIMIT = 65536
+
     def __init__(self, folder, total):
         self.folder = private_folder(folder)
         self.total = total
         self.position = 0  # index of the next prompt to ask for
         self.skipped = set()
-        state = self.folder / "session.json"
-        if state.is_file():
-            try:
-                saved = json.loads(state.read_text(encoding="utf-8"))
-                if saved.get("prompts") == total:
-                    self.position = min(int(saved.get("position", 0)), total)
-                    self.skipped = {int(n) for n in saved.get("skipped", [])}
-            except (ValueError, TypeError, AttributeError):
-                pass  # a broken state file starts the session afresh, keeping the recordings
+        self.set_aside = None  # where a damaged saved state was moved, when it was
+        self.load()
+
+    @property
+    def state(self):
+        return self.folder / "session.json"
+
+    def load(self):
+        """Carries on from the saved state. A state for another number of prompts is left out; one
+        that cannot be read as the session wrote it is set aside, and the session starts again
+        (the recordings are kept)."""
+        if not os.path.lexists(self.state):
+            return
+        saved = None
+        with contextlib.suppress(OSError, ValueError, RecursionError, MemoryError):
+            if self.state.is_file() and self.state.stat().st_size <= self.STATE_LIMIT:
+                saved = json.loads(self.state.read_text(encoding="utf-8"))
+        prompts = saved.get("prompts") if isinstance(saved, dict) else None
+        if type(prompts) is int and prompts != self.total:
+            return  # a session of another length of the prompt list: it starts afresh
+        if prompts == self.total and self.valid(saved):
+            self.position = saved.get("position", 0)
+            self.skipped = set(saved.get("skipped", []))
+            return
+        stamp = time.strftime("%Y%m%d-%H%M%S")
+        self.set_aside = self.folder / f"session-damaged-{stamp}.json"
+        for n in itertools.count(2):
+            if not os.path.lexists(self.set_aside):
+                break
+            self.set_aside = self.folder / f"session-damaged-{stamp}-{n}.json"
+        try:
+            os.rename(self.state, self.set_aside)
+        except OSError as e:
+            raise EnrolError(f"The saved state of the last session, {self.state}, is damaged and "
+                             f"cannot be set aside: {reason(e)}") from e
+
+    def valid(self, saved):
+        """The saved position and skipped prompts are those of this list of prompts."""
+        def count(value, low, high):
+            return type(value) is int and low <= value <= high
+
+        skipped = saved.get("skipped", [])
+        return count(saved.get("position", 0), 0, self.total) and isinstance(skipped, list) \
+            and all(count(n, 1, self.total) for n in skipped)
 
     def recording(self, number):
         return self.folder / f"{number:02d}.wav"
@@ -427,7 +522,7 @@ class Session:
     def save(self):
         state = {"prompts": self.total, "position": self.position,
                  "skipped": sorted(self.skipped)}
-        write_private(self.folder / "session.json", json.dumps(state).encode())
+        write_private(self.state, json.dumps(state).encode())
 
 
 @contextlib.contextmanager
@@ -446,8 +541,11 @@ class Recorder:
     """One run of speech-enrol-record and its progress lines."""
 
     def __init__(self, arguments):
-        self.proc = subprocess.Popen([str(RECORDER), *arguments], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            self.proc = subprocess.Popen([str(RECORDER), *arguments], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        except OSError as e:
+            raise recorder_missing(e) from e
         self.pending = b""
 
     def lines(self):
@@ -477,8 +575,7 @@ def failure_sentence(reason, description):
 
 
 def probe_microphone():
-    result = subprocess.run([str(RECORDER), "probe"], stdin=subprocess.DEVNULL,
-                            capture_output=True, text=True)
+    result = recorder("probe")
     words = result.stdout.strip().split(" ", 2)
     if result.returncode != 0 or words[0] != "listening":
         if len(words) >= 2 and words[0] == "failed":
@@ -510,21 +607,21 @@ def listen(console, take):
     ("failed", reason, description)."""
     from rich.live import Live
 
-    recorder = Recorder(["record", str(take), "--wait", str(WAIT_SECONDS)])
+    recording = Recorder(["record", str(take)])
     level, state, outcome = 0.0, "starting", None
     try:
         with Live(meter(0.0, state), console=console, transient=True,
                   refresh_per_second=15) as live:
             while outcome is None:
-                ready, _, _ = select.select([recorder.proc.stdout, sys.stdin], [], [], 1.0)
+                ready, _, _ = select.select([recording.proc.stdout, sys.stdin], [], [], 1.0)
                 if sys.stdin in ready:
                     key = os.read(sys.stdin.fileno(), 1).decode("utf-8", "replace").lower()
                     if key in ("r", "s", "q"):
                         outcome = ("key", key)
                         break
-                if recorder.proc.stdout not in ready:
+                if recording.proc.stdout not in ready:
                     continue
-                lines = recorder.lines()
+                lines = recording.lines()
                 if lines is None:
                     outcome = ("failed", "stopped", "the recorder ended unexpectedly")
                     break
@@ -543,10 +640,107 @@ def listen(console, take):
                         outcome = ("failed", reason, description)
                 live.update(meter(level, state))
     finally:
-        recorder.stop()
+        recording.stop()
     if outcome[0] != "done":
         take.unlink(missing_ok=True)
     return outcome
+
+
+class GuidedSession:
+    """The prompts in turn, one recording each, with one method for each way a prompt can end.
+    Each method leaves `session.position` at the next prompt to ask for and the state saved."""
+
+    def __init__(self, console, session, prompts):
+        self.console, self.session, self.prompts = console, session, prompts
+        self.total = len(prompts)
+        self.needed = min_aligned(self.total)
+        self.second_pass = False  # the skipped prompts come again
+        self.refused = {}  # prompt number: recordings of it refused in this run
+
+    def run(self):
+        """Asks for the prompts until enough are recorded (True) or the speaker quits (False)."""
+        while (number := self.next_prompt()) is not None:
+            self.console.print()
+            self.console.print(f"[bold cyan]prompt {number} of {self.total}[/]")
+            self.console.print(f"    [bold]{self.prompts[number - 1]}[/]")
+            outcome = listen(self.console, self.session.take(number))
+            if outcome[0] == "key":
+                if outcome[1] == "q":
+                    self.quit(number)
+                    return False
+                {"s": self.skip, "r": self.redo}[outcome[1]](number)
+            elif outcome[0] == "failed" and outcome[1] == "no-speech":
+                self.heard_nothing(number)
+            elif outcome[0] == "failed":
+                self.failed(outcome[1], outcome[2])
+            else:
+                take = self.session.take(number)
+                problem = recording_problem(take, self.prompts[number - 1], *outcome[1:])
+                if problem:
+                    self.refuse(number, problem)
+                else:
+                    self.accept(number)
+        return True
+
+    def next_prompt(self):
+        """The number of the prompt to ask for; None once enough of them are recorded."""
+        session = self.session
+        while True:
+            if session.position >= self.total:
+                recorded = session.recorded()
+                if len(recorded) >= self.needed:
+                    return None
+                self.console.print(f"{len(recorded)} of the {self.total} prompts are recorded; at "
+                                   f"least {self.needed} are needed, so the skipped ones come "
+                                   "again.")
+                session.position = min(set(range(1, self.total + 1)) - set(recorded)) - 1
+                self.second_pass = True
+            number = session.position + 1
+            if not (self.second_pass and session.recording(number).is_file()):
+                return number
+            session.position += 1
+
+    def quit(self, number):
+        self.session.save()
+        self.console.print(f"Stopped at prompt {number} of {self.total}, with "
+                           f"{len(self.session.recorded())} recorded. Run speech-enrol again to "
+                           "carry on from here.")
+
+    def skip(self, number):
+        self.session.skipped.add(number)
+        self.session.position += 1
+        self.session.save()
+        self.console.print(f"Skipped prompt {number}.")
+
+    def redo(self, number):
+        self.session.position = max(self.session.position - 1, 0)
+        self.session.save()
+        self.console.print(f"Once more: prompt {self.session.position + 1}.")
+
+    def heard_nothing(self, number):
+        self.console.print(f"[yellow]I heard nothing within {seconds('wait'):g} seconds.[/] "
+                           "Read the prompt when you are ready, or press s to skip it.")
+
+    def failed(self, reason, description):
+        """The recorder could not go on: the session ends, kept for the next start. Its own
+        sentence is the one to give, even when the state cannot be saved either (a full disk)."""
+        with contextlib.suppress(EnrolError):
+            self.session.save()
+        raise EnrolError(failure_sentence(reason, description))
+
+    def refuse(self, number, problem):
+        self.session.take(number).unlink(missing_ok=True)
+        self.refused[number] = self.refused.get(number, 0) + 1
+        hint = " (or press s to skip it)" if self.refused[number] >= 2 else ""
+        self.console.print(f"[yellow]{problem}[/] Please read prompt {number} again{hint}.")
+
+    def accept(self, number):
+        session = self.session
+        os.replace(session.take(number), session.recording(number))
+        session.skipped.discard(number)
+        session.position += 1
+        session.save()
+        self.console.print(f"[green]✓[/] prompt {number} recorded.")
 
 
 def guided_session(share, out, keep, count):
@@ -563,7 +757,9 @@ def guided_session(share, out, keep, count):
     total = len(prompts)
     probe_microphone()
     console = Console(highlight=False)
-    data = private_folder(data_folder())
+    data = private_folder(profile_path().parent)
+    if out.is_dir():
+        raise EnrolError(f"{out} is a folder; the voice profile needs the name of a file")
     session = Session(data / "enrolment", total)
     recorded = session.recorded()
 
@@ -571,71 +767,19 @@ def guided_session(share, out, keep, count):
                   "am listening. Recording starts when you speak and stops when you pause.")
     console.print("Keys: [bold]r[/] redo the last prompt, [bold]s[/] skip this one, "
                   "[bold]q[/] quit (the next start carries on where you stopped).")
-    if session.position >= total:
+    if session.set_aside:
+        console.print(f"[yellow]The saved state of the last session was damaged; it is set aside "
+                      f"as {session.set_aside}, and the session starts again from the first "
+                      "prompt; its recordings are kept.[/]")
+    elif session.position >= total:
         console.print(f"Carrying on: {len(recorded)} of the {total} prompts are recorded.")
     elif session.position or recorded:
         console.print(f"Carrying on from prompt {session.position + 1} of {total}: "
                       f"{len(recorded)} recorded so far.")
-    needed = min_aligned(total)
     with single_keys():
         started = time.monotonic()
-        second_pass = False
-        refused = {}  # prompt number: recordings of it refused in this run
-        while True:
-            if session.position >= total:
-                recorded = session.recorded()
-                if len(recorded) >= needed:
-                    break
-                console.print(f"{len(recorded)} of the {total} prompts are recorded; at least "
-                              f"{needed} are needed, so the skipped ones come again.")
-                session.position = min(set(range(1, total + 1)) - set(recorded)) - 1
-                second_pass = True
-            number = session.position + 1
-            if second_pass and session.recording(number).is_file():
-                session.position += 1
-                continue
-            console.print()
-            console.print(f"[bold cyan]prompt {number} of {total}[/]")
-            console.print(f"    [bold]{prompts[number - 1]}[/]")
-            outcome = listen(console, session.take(number))
-            if outcome[0] == "key":
-                key = outcome[1]
-                if key == "q":
-                    session.save()
-                    console.print(f"Stopped at prompt {number} of {total}, with "
-                                  f"{len(session.recorded())} recorded. Run speech-enrol again "
-                                  "to carry on from here.")
-                    return 0
-                if key == "s":
-                    session.skipped.add(number)
-                    session.position += 1
-                    session.save()
-                    console.print(f"Skipped prompt {number}.")
-                elif key == "r":
-                    session.position = max(session.position - 1, 0)
-                    session.save()
-                    console.print(f"Once more: prompt {session.position + 1}.")
-                continue
-            if outcome[0] == "failed":
-                if outcome[1] == "no-speech":
-                    console.print(f"[yellow]I heard nothing within {WAIT_SECONDS} seconds.[/] "
-                                  "Read the prompt when you are ready, or press s to skip it.")
-                    continue
-                session.save()
-                raise EnrolError(failure_sentence(outcome[1], outcome[2]))
-            take = session.take(number)
-            problem = recording_problem(take, prompts[number - 1], outcome[1], outcome[2])
-            if problem:
-                take.unlink(missing_ok=True)
-                refused[number] = refused.get(number, 0) + 1
-                hint = " (or press s to skip it)" if refused[number] >= 2 else ""
-                console.print(f"[yellow]{problem}[/] Please read prompt {number} again{hint}.")
-                continue
-            os.replace(take, session.recording(number))
-            session.skipped.discard(number)
-            session.position += 1
-            session.save()
-            console.print(f"[green]✓[/] prompt {number} recorded.")
+        if not GuidedSession(console, session, prompts).run():
+            return 0
         console.print(f"\nAll prompts done in {time.monotonic() - started:.0f} s.")
 
     recorded = session.recorded()
@@ -730,6 +874,13 @@ def main():
         return 1
     except EnrolError as e:
         print(f"speech-enrol: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        # A file operation that the steps above do not name themselves (a full disk or a folder
+        # taken away while the tool works): the system's word for it and the file.
+        where = f" ({e.filename})" if e.filename else ""
+        print(f"speech-enrol: {reason(e)}{where}; any voice profile from before is kept.",
+              file=sys.stderr)
         return 1
 
 

@@ -24,24 +24,30 @@
 //     Decodes each file (16 kHz mono 16-bit: WAV, or raw little-endian when it ends in .raw) with
 //     the lighting model, and with the voice profile when one is given (none otherwise, whatever
 //     is installed), and writes one line per file: its transcript.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+//
+//   speech-enrol-record settings
+//     Writes what the enrolment tool must agree on with speech-transcriber, one "NAME VALUE" line
+//     each (the value is the rest of the line):
+//       profile PATH                where speech-transcriber loads the voice profile from; the
+//                                   line is left out when the environment names no such folder
+//       acoustic-model PATH         the acoustic model that a profile adapts
+//       listening-limit SECONDS     the longest utterance that is recorded
+//       wait SECONDS                how long "record" waits for the voice by default
+//
+//   speech-enrol-record check-profile FILE
+//     Whether speech-transcriber would load FILE as a voice profile: writes "usable" (exit status
+//     0) or "unusable" (exit status 1).
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "enrol_record_wav.h"
 #include "general_facilities.h"
 #include "main_loop.h"
 #include "platform.h"
@@ -52,20 +58,8 @@
 #include "utterance_recorder.h"
 #include "voice_level.h"
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer sees no order between libpulse's loop thread creating its lock at start-up and
-// the main thread's first lock of it right after (the library is not instrumented), and reports a
-// race inside pa_mutex_lock when the first call follows the engine's creation at once, as it does
-// here. Only that report is silenced.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:pa_mutex_lock\n";
-}
-#endif
-
+namespace tavrel::transcriber::linux_backend {
 namespace {
-
-using namespace tavrel::transcriber;
-using namespace tavrel::transcriber::linux_backend;
 
 void line(const std::string& text) {
   std::fputs((text + "\n").c_str(), stdout);
@@ -76,67 +70,6 @@ void line(const std::string& text) {
 std::string oneLine(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   return text;
-}
-
-struct WavFormat {
-  std::uint32_t rate = 0;
-  std::uint16_t channels = 0;
-  std::uint16_t bits = 0;
-};
-
-void put16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void put32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-// Writes 16 kHz mono 16-bit WAV to a file that only the user may read, in one step: a partial
-// file beside it is renamed over the name at the end.
-bool writeWav(const std::string& path, const std::vector<std::int16_t>& audio, std::string* error) {
-  std::string data;
-  const auto bytes = static_cast<std::uint32_t>(audio.size() * 2);
-  data += "RIFF";
-  put32(data, 36 + bytes);
-  data += "WAVEfmt ";
-  put32(data, 16);
-  put16(data, 1);  // PCM
-  put16(data, 1);
-  put32(data, static_cast<std::uint32_t>(kDecoderSampleRate));
-  put32(data, static_cast<std::uint32_t>(kDecoderSampleRate) * 2);
-  put16(data, 2);
-  put16(data, 16);
-  data += "data";
-  put32(data, bytes);
-  for (std::int16_t s : audio) put16(data, static_cast<std::uint16_t>(s));
-
-  const std::string partial = path + ".partial";
-  ::unlink(partial.c_str());
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  std::size_t at = 0;
-  while (at < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = std::strerror(errno);
-      ::close(fd);
-      ::unlink(partial.c_str());
-      return false;
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(partial.c_str(), path.c_str()) != 0) {
-    *error = std::strerror(errno);
-    ::unlink(partial.c_str());
-    return false;
-  }
-  return true;
 }
 
 // Writes the recorder's reports as progress lines and the recording as a WAV file; ends the main
@@ -172,7 +105,7 @@ class Recorder final : public UtteranceRecorder::Observer {
     std::vector<std::int16_t> audio;
     resampler->process(samples, count, &audio);
     resampler->flush(&audio);
-    if (!writeWav(out_, audio, &error))
+    if (!writeEnrolmentWav(out_, audio, &error))
       return failed("write", "cannot write " + out_ + ": " + error);
     char text[96];
     std::snprintf(text, sizeof text, "done %.2f %d %d",
@@ -204,54 +137,6 @@ class Recorder final : public UtteranceRecorder::Observer {
   UtteranceRecorder recorder_;
 };
 
-// 16 kHz mono 16-bit samples of a WAV or raw file; empty with *error set when it is not that.
-std::vector<std::int16_t> readAudio(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    *error = "cannot read " + path;
-    return {};
-  }
-  auto u16 = [&](std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(data[at]) |
-                                      (static_cast<unsigned char>(data[at + 1]) << 8));
-  };
-  auto u32 = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(u16(at)) | (static_cast<std::uint32_t>(u16(at + 2)) << 16);
-  };
-  std::size_t begin = 0;
-  std::size_t size = data.size();
-  if (path.size() < 4 || path.compare(path.size() - 4, 4, ".raw") != 0) {
-    if (data.size() < 12 || data.compare(0, 4, "RIFF") != 0 || data.compare(8, 4, "WAVE") != 0) {
-      *error = path + " is not a WAV file";
-      return {};
-    }
-    WavFormat format;
-    size = 0;
-    for (std::size_t at = 12; at + 8 <= data.size();) {
-      const std::uint32_t length = u32(at + 4);
-      const std::string id = data.substr(at, 4);
-      if (id == "fmt " && length >= 16 && at + 24 <= data.size()) {
-        format = {u32(at + 12), u16(at + 10), u16(at + 22)};
-      } else if (id == "data") {
-        begin = at + 8;
-        size = std::min<std::size_t>(length, data.size() - begin);
-        break;
-      }
-      at += 8 + length + (length & 1);
-    }
-    if (format.rate != 16000 || format.channels != 1 || format.bits != 16 || begin == 0) {
-      *error = path + " is not 16 kHz mono 16-bit audio";
-      return {};
-    }
-  }
-  std::vector<std::int16_t> samples(size / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<std::int16_t>(u16(begin + 2 * i));
-  }
-  return samples;
-}
-
 int decode(int argc, char** argv) {
   SphinxModelPaths paths = installedSphinxModelPaths();
   paths.voiceProfile.clear();
@@ -276,7 +161,7 @@ int decode(int argc, char** argv) {
     return 1;
   }
   for (const std::string& file : files) {
-    std::vector<std::int16_t> audio = readAudio(file, &error);
+    std::vector<std::int16_t> audio = readEnrolmentAudio(file, &error);
     if (audio.empty()) {
       std::fprintf(stderr, "speech-enrol-record: %s\n",
                    error.empty() ? (file + " holds no audio").c_str() : error.c_str());
@@ -293,18 +178,37 @@ int decode(int argc, char** argv) {
   return 0;
 }
 
+// The profile's place follows the environment as speech-transcriber's does; a path that would not
+// fit on one line is not given, as the tool could not read it back.
+int settings() {
+  const std::string profile = voiceProfilePath().string();
+  if (!profile.empty() && profile.find('\n') == std::string::npos) line("profile " + profile);
+  line(std::string("acoustic-model ") + kSystemAcousticModel);
+  char limits[96];
+  std::snprintf(limits, sizeof limits, "listening-limit %g\nwait %g", kListeningLimit,
+                UtteranceRecorderTiming{}.waitSeconds);
+  line(limits);
+  return 0;
+}
+
+int checkProfile(const char* file) {
+  const bool usable = voiceProfileUsable(file);
+  line(usable ? "usable" : "unusable");
+  return usable ? 0 : 1;
+}
+
 int usage() {
   std::fputs(
       "usage: speech-enrol-record record FILE [--wait SECONDS]\n"
       "       speech-enrol-record probe\n"
-      "       speech-enrol-record decode [--profile FILE] AUDIO...\n",
+      "       speech-enrol-record decode [--profile FILE] AUDIO...\n"
+      "       speech-enrol-record settings\n"
+      "       speech-enrol-record check-profile FILE\n",
       stderr);
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "record") == 0) {
     double wait = UtteranceRecorderTiming{}.waitSeconds;
     if (argc == 5 && std::strcmp(argv[3], "--wait") == 0) {
@@ -321,5 +225,14 @@ int main(int argc, char** argv) {
     return probe.run();
   }
   if (argc >= 3 && std::strcmp(argv[1], "decode") == 0) return decode(argc - 2, argv + 2);
+  if (argc == 2 && std::strcmp(argv[1], "settings") == 0) return settings();
+  if (argc == 3 && std::strcmp(argv[1], "check-profile") == 0) return checkProfile(argv[2]);
   return usage();
+}
+
+}  // namespace
+}  // namespace tavrel::transcriber::linux_backend
+
+int main(int argc, char** argv) {
+  return tavrel::transcriber::linux_backend::run(argc, argv);
 }

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 BIN = pathlib.Path(os.environ.get("TAVREL_BIN_DIR", "build/bin"))
 TOOL = BIN / "speech-enrol"
@@ -116,6 +117,46 @@ class SpeechEnrol(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertTrue(result.stderr.startswith("speech-enrol: "), result.stderr)
                 self.assertEqual(self.profile.read_bytes(), b"old")
+
+    def test_the_profile_made_is_one_that_speech_transcriber_loads(self):
+        self.assertEqual(enrol("--recordings", str(self.recordings), env=self.env).returncode, 0)
+        good = self.profile.read_bytes()
+        flipped = bytearray(good)
+        flipped[-8] ^= 0x01  # a value changed: its checksum no longer matches
+        cases = [("as_made", good, True), ("a_value_changed", bytes(flipped), False),
+                 ("cut_short", good[:-4], False), ("old_bytes", b"old", False)]
+        for name, data, usable in cases:
+            with self.subTest(name):
+                path = self.work / name
+                path.write_bytes(data)
+                checked = subprocess.run([str(BIN / "speech-enrol-record"), "check-profile",
+                                          str(path)], capture_output=True, text=True)
+                self.assertEqual(checked.returncode, 0 if usable else 1)
+                self.assertEqual(checked.stdout, "usable\n" if usable else "unusable\n")
+
+
+class ProfilePlace(unittest.TestCase):
+    """The tool puts the profile where speech-transcriber looks for it, by the program's rule."""
+
+    def test_the_place_follows_xdg_data_home_then_home(self):
+        tool = load_tool()
+        cases = [
+            ({"XDG_DATA_HOME": "/x/data", "HOME": "/h"}, "/x/data/tavrel-speech/voice.means"),
+            ({"XDG_DATA_HOME": "x/data", "HOME": "/h"},
+             "/h/.local/share/tavrel-speech/voice.means"),
+            ({"HOME": "/h"}, "/h/.local/share/tavrel-speech/voice.means"),
+            ({"XDG_DATA_HOME": "x", "HOME": "h"}, None),
+            ({}, None),
+        ]
+        for env, expected in cases:
+            with self.subTest(env=env), mock.patch.dict(os.environ, env, clear=True):
+                tool._settings.clear()
+                if expected is None:
+                    with self.assertRaisesRegex(tool.EnrolError, "Neither XDG_DATA_HOME nor HOME"):
+                        tool.profile_path()
+                else:
+                    self.assertEqual(tool.profile_path(), pathlib.Path(expected))
+        tool._settings.clear()
 
 
 class RecordingCheck(unittest.TestCase):
