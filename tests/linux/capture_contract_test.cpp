@@ -88,6 +88,8 @@ class CaptureRig {
   }
   // How long to keep watching for a call that must not come.
   virtual std::chrono::milliseconds quietPeriod() const = 0;
+  // Called once the engine is made, before its first use.
+  virtual void settle() {}
 
  private:
   static int slowness() { return std::getenv("TAVREL_SANITIZE") ? 4 : 1; }
@@ -158,6 +160,10 @@ class PulseRig final : public CaptureRig {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   std::chrono::milliseconds quietPeriod() const override { return 1500ms; }
+  // As in the program, where the format is read only after the permission answers: the engine's
+  // loop thread has set itself up first. libpulse publishes what that set-up creates through
+  // atomics that ThreadSanitizer cannot see, so a first call racing with it is reported there.
+  void settle() override { std::this_thread::sleep_for(300ms); }
 
  private:
   // One block of 4096 bytes, the FIFO's atomic size, at twice the real rate: a server that reads
@@ -221,6 +227,7 @@ class CaptureContract : public ::testing::TestWithParam<const char*> {
       rig_ = std::move(pulse);
     }
     engine_ = rig_->framework().makeAudioEngine();
+    rig_->settle();
   }
 
   void TearDown() override {
