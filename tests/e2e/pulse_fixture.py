@@ -58,6 +58,9 @@ _FORMATS = {
     "s16le": (2, "h", ["-e", "signed-integer", "-b", "16", "-L"]),
     "float32le": (4, "f", ["-e", "floating-point", "-b", "32", "-L"]),
 }
+# Formats a sink microphone can hold but that are not written by the tests themselves: its audio
+# is played in the format named here, and the server converts it into the sink's own.
+_SINK_ONLY_FORMATS = {"s24le": "float32le", "s24-32le": "float32le"}
 
 
 @dataclass
@@ -69,6 +72,11 @@ class PipeSource:
     rate: int = 16000
     sample_format: str = "s16le"  # "s16le" or "float32le"
     description: Optional[str] = None
+
+    @property
+    def audio_format(self) -> str:
+        """The format of the audio written into the FIFO."""
+        return self.sample_format
 
     @property
     def frame_bytes(self) -> int:
@@ -84,7 +92,8 @@ class SinkMicrophone:
 
     The server holds a null sink named `sink_name` and, as the microphone, a remapped source of
     that sink's monitor, so the source is no monitor itself. Audio is in `sample_format`, by default
-    16-bit little-endian."""
+    16-bit little-endian; the sink may also hold packed 24-bit samples ("s24le") or 24 bits in 32
+    ("s24-32le"), and then audio for it (`audio_format`) is in float32le."""
 
     name: str
     channels: int = 8
@@ -97,8 +106,13 @@ class SinkMicrophone:
         return f"{self.name}_sink"
 
     @property
+    def audio_format(self) -> str:
+        """The format of the audio that the tests play into the sink."""
+        return _SINK_ONLY_FORMATS.get(self.sample_format, self.sample_format)
+
+    @property
     def frame_bytes(self) -> int:
-        return _FORMATS[self.sample_format][0] * self.channels
+        return _FORMATS[self.audio_format][0] * self.channels
 
     def seconds_to_bytes(self, seconds: float) -> int:
         return int(round(seconds * self.rate)) * self.frame_bytes
@@ -113,7 +127,7 @@ def _module_value(text: str) -> str:
 
 def samples_to_bytes(samples: Iterable[float], source: PipeSource) -> bytes:
     """Encodes interleaved samples in full scale [-1, 1] in the source's own sample format."""
-    _, code, _ = _FORMATS[source.sample_format]
+    _, code, _ = _FORMATS[source.audio_format]
     if code == "h":
         data = array.array("h", (max(-32768, min(32767, int(round(s * 32767)))) for s in samples))
     else:
@@ -400,24 +414,29 @@ class PulseServer:
         seconds = len(data) / microphone.frame_bytes / microphone.rate
         subprocess.run(
             ["pacat", "--playback", f"--device={microphone.sink_name}", "--raw",
-             f"--format={microphone.sample_format}", f"--rate={microphone.rate}",
+             f"--format={microphone.audio_format}", f"--rate={microphone.rate}",
              f"--channels={microphone.channels}", "--client-name=tavrel-e2e"],
             env=self.env, input=data[: len(data) - len(data) % microphone.frame_bytes],
             check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             timeout=seconds + slack)
 
     def speech_audio(self, name: str, text: str, voice: str = "en-gb",
-                     words_per_minute: int = 160, first_channel_only: bool = False) -> bytes:
+                     words_per_minute: int = 160, first_channel_only: bool = False,
+                     only_channel: Optional[int] = None) -> bytes:
         """Text spoken by espeak-ng, converted to the source's rate, channels and format: on every
-        channel, or on the first one alone with the others silent."""
+        channel, or on the first one (or channel `only_channel`, from 0) alone with the others
+        silent."""
         source = self.sources.get(name) or self.sink_microphones[name]
         wav = os.path.join(self.dir, f"speech-{name}.wav")
         subprocess.run(["espeak-ng", "-v", voice, "-s", str(words_per_minute), "-w", wav, text],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        remix = ["remix", "1", *["0"] * (source.channels - 1)] if first_channel_only else []
+        if first_channel_only:
+            only_channel = 0
+        remix = [] if only_channel is None else [
+            "remix", *("1" if c == only_channel else "0" for c in range(source.channels))]
         raw = subprocess.run(
             ["sox", "-q", "-V1", wav, "-t", "raw", "-r", str(source.rate), "-c",
-             str(source.channels), *_FORMATS[source.sample_format][2], "-", *remix],
+             str(source.channels), *_FORMATS[source.audio_format][2], "-", *remix],
             check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
         os.unlink(wav)
         return raw

@@ -37,3 +37,17 @@ target_include_directories(linux_capture_audio_thread_test PRIVATE ${CMAKE_SOURC
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(linux_capture_audio_thread_test PRIVATE -Wno-mismatched-new-delete)
 endif()
+
+# What every capture engine promises, over the simulator's engine and the libpulse one. The
+# simulator's rows run here; the libpulse rows need a private server and are run by
+# tests/e2e/test_capture_contract.py. Counts allocations per thread, so it is a binary of its own.
+add_executable(linux_capture_contract_test capture_contract_test.cpp)
+target_link_libraries(linux_capture_contract_test PRIVATE tavrel_transcriber_linux transcriber_sim
+                                                          GTest::gtest_main)
+tavrel_warnings(linux_capture_contract_test)
+target_include_directories(linux_capture_contract_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(linux_capture_contract_test PRIVATE -Wno-mismatched-new-delete)
+endif()
+gtest_discover_tests(linux_capture_contract_test TEST_PREFIX "linux." TEST_FILTER "*/sim"
+                     DISCOVERY_TIMEOUT 60)

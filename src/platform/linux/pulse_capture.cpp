@@ -3,52 +3,30 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pulse_connection.h"
+
 namespace tavrel::transcriber::linux_backend {
 namespace {
 
-constexpr double kConnectTimeoutSeconds = 3.0;
-constexpr double kRequestTimeoutSeconds = 3.0;
-constexpr const char* kApplicationName = "Tavrel speech transcriber";
+using platform::DescribedError;
+using platform::ErrorReason;
+
+// Reaching the server, asking for its default source and opening the stream share this one
+// limit, so that a slow server cannot stretch the start by a limit per step.
+constexpr std::chrono::milliseconds kStartupBudget{3000};
 // What the input format reads when no server can be reached; starting then fails with the reason.
 constexpr double kNominalRate = 16000.0;
 constexpr std::uint32_t kNominalChannels = 1;
-
-class PulseError final : public platform::Error {
- public:
-  PulseError(platform::ErrorReason reason, std::string description)
-      : reason_(reason), description_(std::move(description)) {}
-  platform::ErrorReason reason() const override { return reason_; }
-  std::string localizedDescription() const override { return description_; }
-
- private:
-  platform::ErrorReason reason_;
-  std::string description_;
-};
-
-// The library's text for an error code; a failure that left no code reads as an unknown error.
-std::string describe(int error) {
-  return pa_strerror(error != PA_OK ? error : PA_ERR_UNKNOWN);
-}
-
-// Locks the loop for the scope. Never used on the loop's own thread: callbacks run locked already.
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
-
-bool contextGone(pa_context_state_t state) {
-  return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
-}
+// The stream records the source's first channel alone, taken by its index: the voice is heard
+// there, and recognition reads nothing else. Leaving the other channels in the server also
+// keeps clear of libpulse's own abort on wide packed 24-bit sources (32 channels and more)
+// converted to float in full.
+constexpr std::uint32_t kRecordedChannels = 1;
 
 bool streamGone(pa_stream_state_t state) {
   return state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
@@ -73,11 +51,16 @@ class PulseAudioFormat final : public platform::AudioFormat {
 //
 // Reading the input format connects (never starting a server) and asks for the default source. A
 // reachable server without a microphone, or whose default source is only the monitor of an output,
-// gives 0 Hz and no channels. When no server can be reached, the format is a nominal 16 kHz mono
-// and starting fails with the server's description of why it could not be reached.
-class PulseAudioEngine final : public platform::AudioEngine, public platform::AudioInputNode {
+// gives 0 Hz and no channels. When no server can be reached, or it does not answer within the
+// start-up's limit, the format is a nominal 16 kHz mono and starting fails with the reason.
+//
+// The format gives the source's own rate and channel count; the tap's buffers carry its first
+// channel, the one that is recorded.
+class PulseAudioEngine final : public platform::AudioEngine,
+                               public platform::AudioInputNode,
+                               private PulseConnection::Listener {
  public:
-  PulseAudioEngine();
+  PulseAudioEngine() : connection_(*this) {}
   ~PulseAudioEngine() override;
   PulseAudioEngine(const PulseAudioEngine&) = delete;
   PulseAudioEngine& operator=(const PulseAudioEngine&) = delete;
@@ -99,50 +82,46 @@ class PulseAudioEngine final : public platform::AudioEngine, public platform::Au
   void removeTapOnBus(std::uint32_t bus) override;
 
  private:
-  struct SourceFormat {
-    std::string name;
-    std::uint32_t index = 0;
-    double sampleRate = 0;
-    std::uint32_t channelCount = 0;
-    pa_channel_map channelMap{};  // the source's own positions, recorded as they are
-  };
-
   // All of these run with the loop's lock held.
-  bool connectLocked();
-  SourceFormat queryDefaultSourceLocked();
+  PulseDeadline startupDeadlineLocked();
+  bool startLocked(std::shared_ptr<platform::Error>* outError);
   void stopStreamLocked();
   void deliverLocked();
-  void reportLossLocked(platform::ErrorReason reason, std::string description);
-  template <typename Done>
-  bool waitLocked(Done done, double timeoutSeconds);
+  void reportLossLocked(ErrorReason reason, std::string description);
 
-  static void onContextState(pa_context* context, void* self);
+  // PulseConnection::Listener
+  void contextGoneLocked(int error) override;
+  void sourceRemovedLocked(std::uint32_t index) override;
+
   static void onStreamState(pa_stream* stream, void* self);
-  static void onSourceEvent(pa_context* context, pa_subscription_event_type_t event,
-                            std::uint32_t index, void* self);
   static void onStreamMoved(pa_stream* stream, void* self);
   static void onRead(pa_stream* stream, std::size_t bytes, void* self);
-  void takeFrames(const float* interleaved, std::size_t frames);
+  void takeFrames(const float* samples, std::size_t frames);
 
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
+  PulseConnection connection_;
   pa_stream* stream_ = nullptr;
-  std::string connectError_;  // why the server could not be reached; empty when connected
-  SourceFormat source_;
+  PulseSource source_;
+  // Why the start-up could not ask for the source (the server did not answer in time); empty
+  // otherwise.
+  std::string startupError_;
+  // The deadline of the start-up under way, from the first use of the input node (or from the
+  // start itself) until the start has succeeded or failed.
+  bool startupPending_ = false;
+  PulseDeadline startupDeadline_{};
   // The source the stream records from now: the server moves a stream when the default source
   // changes or its source goes away, so removal is watched on this one, not on `source_`.
   std::uint32_t device_ = PA_INVALID_INDEX;
   bool running_ = false;
   platform::CaptureStoppedHandler captureStopped_;
 
-  // The tap and its reassembly buffers: captured fragments are gathered into buffers of exactly
-  // `tapFrames_` frames, deinterleaved into preallocated arrays, one per channel.
+  // The tap and its reassembly buffer: captured fragments are gathered into buffers of exactly
+  // `tapFrames_` frames of the recorded channel, preallocated.
   platform::TapBlock tap_;
   std::uint32_t tapFrames_ = 0;
-  std::uint32_t tapChannels_ = 0;
+  std::uint32_t tapChannels_ = 0;  // the channel count of the format the tap was installed with
   double tapRate_ = 0;
-  std::vector<std::vector<float>> channelData_;
-  std::vector<const float*> channelPointers_;
+  std::vector<float> recorded_;
+  const float* recordedPointer_ = nullptr;
   std::uint32_t filled_ = 0;
   bool lossReported_ = false;
 };
@@ -156,218 +135,106 @@ class PulseAudioFramework final : public platform::AudioFramework {
 
 }  // namespace
 
-PulseAudioEngine::PulseAudioEngine() : loop_(pa_threaded_mainloop_new()) {
-  if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
-    pa_threaded_mainloop_free(loop_);
-    loop_ = nullptr;
-  }
-}
-
 PulseAudioEngine::~PulseAudioEngine() {
-  if (!loop_) return;
-  {
-    LoopLock lock(loop_);
+  connection_.locked([this] {
     stopStreamLocked();
     tap_ = nullptr;
-    if (context_) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-      context_ = nullptr;
-    }
-  }
-  pa_threaded_mainloop_stop(loop_);
-  pa_threaded_mainloop_free(loop_);
+  });
 }
 
-// Waits on the loop until `done` holds or the time runs out; a time event wakes the wait at the
-// deadline, and every callback of ours signals the loop.
-template <typename Done>
-bool PulseAudioEngine::waitLocked(Done done, double timeoutSeconds) {
-  if (done()) return true;
-  bool expired = false;
-  struct Wake {
-    pa_threaded_mainloop* loop;
-    bool* expired;
-  } wake{loop_, &expired};
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-  timeval deadline{};
-  pa_timeval_add(pa_gettimeofday(&deadline),
-                 static_cast<pa_usec_t>(timeoutSeconds * static_cast<double>(PA_USEC_PER_SEC)));
-  pa_time_event* timer = api->time_new(
-      api, &deadline,
-      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
-        auto* w = static_cast<Wake*>(data);
-        *w->expired = true;
-        pa_threaded_mainloop_signal(w->loop, 0);
-      },
-      &wake);
-  while (!done() && !expired) pa_threaded_mainloop_wait(loop_);
-  api->time_free(timer);
-  return done();
-}
-
-bool PulseAudioEngine::connectLocked() {
-  if (context_) return connectError_.empty();
-  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kApplicationName);
-  if (!context_) {
-    connectError_ = describe(PA_ERR_INTERNAL);
-    return false;
+PulseDeadline PulseAudioEngine::startupDeadlineLocked() {
+  if (!startupPending_) {
+    startupDeadline_ = std::chrono::steady_clock::now() + kStartupBudget;
+    startupPending_ = true;
   }
-  pa_context_set_state_callback(context_, &PulseAudioEngine::onContextState, this);
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    connectError_ = describe(pa_context_errno(context_));
-    return false;
-  }
-  const bool settled = waitLocked(
-      [this] {
-        const pa_context_state_t state = pa_context_get_state(context_);
-        return state == PA_CONTEXT_READY || contextGone(state);
-      },
-      kConnectTimeoutSeconds);
-  if (!settled) {
-    connectError_ = describe(PA_ERR_TIMEOUT);
-  } else if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-    connectError_ = describe(pa_context_errno(context_));
-  }
-  if (!connectError_.empty()) return false;
-  // When a source goes away the server moves its recordings elsewhere, often to the monitor of an
-  // output; watching for the removal tells us that the microphone is gone.
-  pa_context_set_subscribe_callback(context_, &PulseAudioEngine::onSourceEvent, this);
-  if (pa_operation* subscribed =
-          pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr)) {
-    pa_operation_unref(subscribed);
-  }
-  return true;
-}
-
-PulseAudioEngine::SourceFormat PulseAudioEngine::queryDefaultSourceLocked() {
-  struct Query {
-    PulseAudioEngine* engine = nullptr;
-    bool done = false;
-    std::string defaultName;
-    SourceFormat format;
-  } query;
-  query.engine = this;
-
-  auto finishOperation = [this, &query](pa_operation* operation) {
-    if (!operation) return false;
-    const bool done = waitLocked([&query] { return query.done; }, kRequestTimeoutSeconds);
-    if (!done) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-    return done;
-  };
-
-  pa_operation* serverInfo = pa_context_get_server_info(
-      context_,
-      [](pa_context*, const pa_server_info* info, void* data) {
-        auto* q = static_cast<Query*>(data);
-        if (info && info->default_source_name) q->defaultName = info->default_source_name;
-        q->done = true;
-        pa_threaded_mainloop_signal(q->engine->loop_, 0);
-      },
-      &query);
-  if (!finishOperation(serverInfo) || query.defaultName.empty()) return {};
-
-  query.done = false;
-  pa_operation* sourceInfo = pa_context_get_source_info_by_name(
-      context_, query.defaultName.c_str(),
-      [](pa_context*, const pa_source_info* info, int eol, void* data) {
-        auto* q = static_cast<Query*>(data);
-        // A monitor records what the machine plays, not a microphone.
-        if (eol == 0 && info && info->monitor_of_sink == PA_INVALID_INDEX) {
-          q->format =
-              SourceFormat{info->name, info->index, static_cast<double>(info->sample_spec.rate),
-                           info->sample_spec.channels, info->channel_map};
-        }
-        if (eol != 0) {
-          q->done = true;
-          pa_threaded_mainloop_signal(q->engine->loop_, 0);
-        }
-      },
-      &query);
-  if (!finishOperation(sourceInfo)) return {};
-  return query.format;
+  return startupDeadline_;
 }
 
 std::shared_ptr<platform::AudioFormat> PulseAudioEngine::outputFormatForBus(std::uint32_t) {
-  if (!loop_) return std::make_shared<PulseAudioFormat>(kNominalRate, kNominalChannels);
-  LoopLock lock(loop_);
-  if (!connectLocked()) {
-    return std::make_shared<PulseAudioFormat>(kNominalRate, kNominalChannels);
-  }
-  source_ = queryDefaultSourceLocked();
-  return std::make_shared<PulseAudioFormat>(source_.sampleRate, source_.channelCount);
+  return connection_.locked([this]() -> std::shared_ptr<platform::AudioFormat> {
+    if (!connection_.connectLocked(startupDeadlineLocked())) {
+      return std::make_shared<PulseAudioFormat>(kNominalRate, kNominalChannels);
+    }
+    if (connection_.queryDefaultSourceLocked(startupDeadline_, &source_) ==
+        PulseConnection::QueryOutcome::timedOut) {
+      startupError_ = describePulseError(PA_ERR_TIMEOUT);
+      return std::make_shared<PulseAudioFormat>(kNominalRate, kNominalChannels);
+    }
+    startupError_.clear();
+    return std::make_shared<PulseAudioFormat>(source_.sampleRate, source_.channelCount);
+  });
 }
 
 bool PulseAudioEngine::installTapOnBus(std::uint32_t, std::uint32_t bufferSize,
                                        std::shared_ptr<platform::AudioFormat> format,
                                        platform::TapBlock block,
                                        std::shared_ptr<platform::Error>*) {
-  const std::uint32_t channels = format ? std::max<std::uint32_t>(format->channelCount(), 1) : 1;
-  std::vector<std::vector<float>> data(channels, std::vector<float>(std::max(bufferSize, 1u)));
-  std::vector<const float*> pointers;
-  for (const auto& channel : data) pointers.push_back(channel.data());
-
-  auto install = [&] {
+  const std::uint32_t frames = std::max(bufferSize, 1u);
+  std::vector<float> recorded(frames);
+  connection_.locked([&] {
     tap_ = std::move(block);
-    tapFrames_ = std::max(bufferSize, 1u);
-    tapChannels_ = channels;
+    tapFrames_ = frames;
+    tapChannels_ = format ? std::max<std::uint32_t>(format->channelCount(), 1) : 1;
     tapRate_ = format ? format->sampleRate() : kNominalRate;
-    channelData_ = std::move(data);
-    channelPointers_ = std::move(pointers);
+    recorded_ = std::move(recorded);
+    recordedPointer_ = recorded_.data();
     filled_ = 0;
-  };
-  if (!loop_) {
-    install();
-    return true;
-  }
-  LoopLock lock(loop_);
-  install();
+  });
   return true;
 }
 
 void PulseAudioEngine::removeTapOnBus(std::uint32_t) {
-  if (!loop_) {
+  connection_.locked([this] {
     tap_ = nullptr;
-    return;
-  }
-  LoopLock lock(loop_);
-  tap_ = nullptr;
-  filled_ = 0;
+    filled_ = 0;
+  });
 }
 
 bool PulseAudioEngine::startAndReturnError(std::shared_ptr<platform::Error>* outError) {
-  using platform::ErrorReason;
+  if (!connection_.hasLoop()) {
+    if (outError) *outError = std::make_shared<DescribedError>(describePulseError(PA_ERR_INTERNAL));
+    return false;
+  }
+  return connection_.locked([&] {
+    if (running_) return true;
+    const bool started = startLocked(outError);
+    // Whatever the outcome, this start-up is over: a later start has a limit of its own.
+    startupPending_ = false;
+    return started;
+  });
+}
+
+bool PulseAudioEngine::startLocked(std::shared_ptr<platform::Error>* outError) {
   auto fail = [outError](ErrorReason reason, std::string description) {
-    if (outError) *outError = std::make_shared<PulseError>(reason, std::move(description));
+    if (outError) *outError = std::make_shared<DescribedError>(std::move(description), reason);
     return false;
   };
-  if (!loop_) return fail(ErrorReason::unspecified, describe(PA_ERR_INTERNAL));
-  LoopLock lock(loop_);
-  if (running_) return true;
-  if (!connectLocked()) return fail(ErrorReason::serverUnreachable, connectError_);
-  if (contextGone(pa_context_get_state(context_))) {
-    return fail(ErrorReason::serverLost, describe(pa_context_errno(context_)));
+  const PulseDeadline deadline = startupDeadlineLocked();
+  if (!connection_.connectLocked(deadline)) {
+    return fail(ErrorReason::serverUnreachable, connection_.connectError());
   }
+  pa_context* context = connection_.context();
+  if (connection_.contextGoneLocked()) {
+    return fail(ErrorReason::serverLost, describePulseError(pa_context_errno(context)));
+  }
+  if (!startupError_.empty()) return fail(ErrorReason::serverUnreachable, startupError_);
   if (source_.name.empty() || tapChannels_ != source_.channelCount) {
-    return fail(ErrorReason::deviceUnavailable, describe(PA_ERR_NOENTITY));
+    return fail(ErrorReason::deviceUnavailable, describePulseError(PA_ERR_NOENTITY));
   }
 
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_FLOAT32NE;
   spec.rate = static_cast<std::uint32_t>(source_.sampleRate);
-  spec.channels = static_cast<std::uint8_t>(source_.channelCount);
-  // The stream takes the source's own channel map, so that the server neither remixes nor
-  // refuses it: libpulse has no default map beyond six channels, and an interface of eight or
-  // sixteen would fail here with "Invalid argument". A source whose map does not fit its channels
-  // gets the default positions, and auxiliary ones beyond those.
-  pa_channel_map map = source_.channelMap;
-  if (!pa_channel_map_compatible(&map, &spec)) {
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-  }
-  stream_ = pa_stream_new(context_, "Microphone", &spec, &map);
-  if (!stream_) return fail(ErrorReason::streamFailed, describe(pa_context_errno(context_)));
+  spec.channels = static_cast<std::uint8_t>(kRecordedChannels);
+  // The one channel is named as the source names its first: a server that matches channels by
+  // position (PipeWire does, whatever the flags below ask) then takes that channel alone too,
+  // instead of a mix of all of them.
+  pa_channel_map map{};
+  pa_channel_map_init_mono(&map);
+  map.map[0] = source_.firstPosition;
+  stream_ = pa_stream_new(context, "Microphone", &spec, &map);
+  if (!stream_)
+    return fail(ErrorReason::streamFailed, describePulseError(pa_context_errno(context)));
   pa_stream_set_state_callback(stream_, &PulseAudioEngine::onStreamState, this);
   pa_stream_set_read_callback(stream_, &PulseAudioEngine::onRead, this);
   pa_stream_set_moved_callback(stream_, &PulseAudioEngine::onStreamMoved, this);
@@ -379,20 +246,24 @@ bool PulseAudioEngine::startAndReturnError(std::shared_ptr<platform::Error>* out
   attributes.prebuf = static_cast<std::uint32_t>(-1);
   attributes.minreq = static_cast<std::uint32_t>(-1);
   attributes.fragsize = static_cast<std::uint32_t>(tapFrames_ * pa_frame_size(&spec));
-  if (pa_stream_connect_record(stream_, source_.name.c_str(), &attributes,
-                               PA_STREAM_ADJUST_LATENCY) < 0) {
-    std::string description = describe(pa_context_errno(context_));
+  // Channels are taken by index, not matched by position: the mono stream gets the source's
+  // first channel as it is, never a mix of all of them, whatever the source's positions are.
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_NO_REMAP_CHANNELS);
+  if (pa_stream_connect_record(stream_, source_.name.c_str(), &attributes, flags) < 0) {
+    std::string description = describePulseError(pa_context_errno(context));
     stopStreamLocked();
     return fail(ErrorReason::streamFailed, std::move(description));
   }
-  const bool settled = waitLocked(
+  const bool settled = connection_.waitLocked(
       [this] {
         const pa_stream_state_t state = pa_stream_get_state(stream_);
         return state == PA_STREAM_READY || streamGone(state);
       },
-      kConnectTimeoutSeconds);
+      deadline);
   if (!settled || pa_stream_get_state(stream_) != PA_STREAM_READY) {
-    std::string description = describe(settled ? pa_context_errno(context_) : PA_ERR_TIMEOUT);
+    std::string description =
+        describePulseError(settled ? pa_context_errno(context) : PA_ERR_TIMEOUT);
     stopStreamLocked();
     return fail(ErrorReason::streamFailed, std::move(description));
   }
@@ -404,24 +275,15 @@ bool PulseAudioEngine::startAndReturnError(std::shared_ptr<platform::Error>* out
 }
 
 bool PulseAudioEngine::isRunning() {
-  if (!loop_) return false;
-  LoopLock lock(loop_);
-  return running_;
+  return connection_.locked([this] { return running_; });
 }
 
 void PulseAudioEngine::stop() {
-  if (!loop_) return;
-  LoopLock lock(loop_);
-  stopStreamLocked();
+  connection_.locked([this] { stopStreamLocked(); });
 }
 
 void PulseAudioEngine::setCaptureStoppedHandler(platform::CaptureStoppedHandler handler) {
-  if (!loop_) {
-    captureStopped_ = std::move(handler);
-    return;
-  }
-  LoopLock lock(loop_);
-  captureStopped_ = std::move(handler);
+  connection_.locked([&] { captureStopped_ = std::move(handler); });
 }
 
 void PulseAudioEngine::stopStreamLocked() {
@@ -437,22 +299,23 @@ void PulseAudioEngine::stopStreamLocked() {
   stream_ = nullptr;
 }
 
-void PulseAudioEngine::onContextState(pa_context* context, void* self) {
-  auto* engine = static_cast<PulseAudioEngine*>(self);
-  if (engine->running_ && contextGone(pa_context_get_state(context))) {
-    engine->reportLossLocked(platform::ErrorReason::serverLost,
-                             describe(pa_context_errno(context)));
+void PulseAudioEngine::contextGoneLocked(int error) {
+  if (running_) reportLossLocked(ErrorReason::serverLost, describePulseError(error));
+}
+
+void PulseAudioEngine::sourceRemovedLocked(std::uint32_t index) {
+  if (running_ && index == device_) {
+    reportLossLocked(ErrorReason::deviceRemoved, describePulseError(PA_ERR_NOENTITY));
   }
-  pa_threaded_mainloop_signal(engine->loop_, 0);
 }
 
 void PulseAudioEngine::onStreamState(pa_stream* stream, void* self) {
   auto* engine = static_cast<PulseAudioEngine*>(self);
   if (engine->running_ && streamGone(pa_stream_get_state(stream))) {
-    engine->reportLossLocked(platform::ErrorReason::streamFailed,
-                             describe(pa_context_errno(pa_stream_get_context(stream))));
+    engine->reportLossLocked(ErrorReason::streamFailed,
+                             describePulseError(pa_context_errno(pa_stream_get_context(stream))));
   }
-  pa_threaded_mainloop_signal(engine->loop_, 0);
+  engine->connection_.signalLocked();
 }
 
 // The server has moved the stream to another source: a new default, or a rescue from a source
@@ -462,66 +325,51 @@ void PulseAudioEngine::onStreamMoved(pa_stream* stream, void* self) {
   auto* engine = static_cast<PulseAudioEngine*>(self);
   engine->device_ = pa_stream_get_device_index(stream);
   pa_operation* query = pa_context_get_source_info_by_index(
-      engine->context_, engine->device_,
+      engine->connection_.context(), engine->device_,
       [](pa_context*, const pa_source_info* info, int eol, void* data) {
         auto* e = static_cast<PulseAudioEngine*>(data);
         if (eol == 0 && info && e->running_ && info->index == e->device_ &&
             info->monitor_of_sink != PA_INVALID_INDEX) {
-          e->reportLossLocked(platform::ErrorReason::deviceRemoved, describe(PA_ERR_NOENTITY));
+          e->reportLossLocked(ErrorReason::deviceRemoved, describePulseError(PA_ERR_NOENTITY));
         }
       },
       engine);
   if (query) pa_operation_unref(query);
 }
 
-void PulseAudioEngine::onSourceEvent(pa_context*, pa_subscription_event_type_t event,
-                                     std::uint32_t index, void* self) {
-  auto* engine = static_cast<PulseAudioEngine*>(self);
-  const auto facility = static_cast<unsigned>(event) & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-  const auto type = static_cast<unsigned>(event) & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-  if (engine->running_ && facility == PA_SUBSCRIPTION_EVENT_SOURCE &&
-      type == PA_SUBSCRIPTION_EVENT_REMOVE && index == engine->device_) {
-    engine->reportLossLocked(platform::ErrorReason::deviceRemoved, describe(PA_ERR_NOENTITY));
-  }
-}
-
 // Tells the capture-stopped handler, once, that capture has ended by itself. Capture has
 // stopped, so this allocates freely.
-void PulseAudioEngine::reportLossLocked(platform::ErrorReason reason, std::string description) {
+void PulseAudioEngine::reportLossLocked(ErrorReason reason, std::string description) {
   running_ = false;
   if (lossReported_ || !captureStopped_) return;
   lossReported_ = true;
-  captureStopped_(std::make_shared<PulseError>(reason, std::move(description)));
+  captureStopped_(std::make_shared<DescribedError>(std::move(description), reason));
 }
 
 void PulseAudioEngine::onRead(pa_stream* stream, std::size_t, void* self) {
   auto* engine = static_cast<PulseAudioEngine*>(self);
-  const std::size_t frameBytes = sizeof(float) * engine->tapChannels_;
-  if (frameBytes == 0) return;
+  constexpr std::size_t kFrameBytes = sizeof(float) * kRecordedChannels;
   while (pa_stream_readable_size(stream) > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     // A hole in the stream (no data for `bytes`) is taken as silence.
-    engine->takeFrames(static_cast<const float*>(data), bytes / frameBytes);
+    engine->takeFrames(static_cast<const float*>(data), bytes / kFrameBytes);
     pa_stream_drop(stream);
   }
 }
 
-void PulseAudioEngine::takeFrames(const float* interleaved, std::size_t frames) {
+void PulseAudioEngine::takeFrames(const float* samples, std::size_t frames) {
   if (!running_ || !tap_) return;
-  const std::uint32_t channels = tapChannels_;
   while (frames > 0) {
     const std::size_t step = std::min<std::size_t>(frames, tapFrames_ - filled_);
-    for (std::uint32_t c = 0; c < channels; ++c) {
-      float* out = channelData_[c].data() + filled_;
-      if (interleaved) {
-        for (std::size_t i = 0; i < step; ++i) out[i] = interleaved[i * channels + c];
-      } else {
-        std::fill_n(out, step, 0.0f);
-      }
+    float* out = recorded_.data() + filled_;
+    if (samples) {
+      std::copy_n(samples, step, out);
+      samples += step;
+    } else {
+      std::fill_n(out, step, 0.0f);
     }
-    if (interleaved) interleaved += step * channels;
     filled_ += static_cast<std::uint32_t>(step);
     frames -= step;
     if (filled_ == tapFrames_) deliverLocked();
@@ -530,7 +378,7 @@ void PulseAudioEngine::takeFrames(const float* interleaved, std::size_t frames) 
 
 void PulseAudioEngine::deliverLocked() {
   filled_ = 0;
-  tap_(CapturedBuffer(channelPointers_.data(), tapFrames_, tapRate_, tapChannels_));
+  tap_(CapturedBuffer(&recordedPointer_, tapFrames_, tapRate_, kRecordedChannels));
 }
 
 std::unique_ptr<platform::AudioFramework> makePulseAudioFramework() {

@@ -8,6 +8,7 @@ add_library(tavrel_transcriber_linux STATIC
   ${CMAKE_CURRENT_LIST_DIR}/main_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/offline_recognizer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pulse_capture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pulse_connection.cpp
 )
 target_include_directories(tavrel_transcriber_linux PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tavrel_transcriber_linux PUBLIC transcriber_core tavrel_sphinx
