@@ -70,9 +70,12 @@ if(NOT TAVREL_SANITIZE)
   add_test(NAME sphinx.enrol_voices
            COMMAND Python3::Interpreter -B ${_wer_dir}/enrol_voices.py
                    --enrol ${TAVREL_BIN_DIR}/speech-enrol --out ${_profiles})
-  # Four voices are enrolled at once, each on a core of its own.
+  # Four voices are enrolled at once, each on a core of its own, and their sessions hear the
+  # prompts in real time: it runs alone, as the other tests that decode on many cores do. CTest
+  # pins no test to a core, so running alone is the only way to keep the end-to-end tests' timing
+  # off the cores these take.
   set_tests_properties(sphinx.enrol_voices PROPERTIES FIXTURES_SETUP enrolled_voices TIMEOUT 900
-                       PROCESSORS 4 ENVIRONMENT TAVREL_BIN_DIR=${TAVREL_BIN_DIR})
+                       PROCESSORS 4 RUN_SERIAL TRUE ENVIRONMENT TAVREL_BIN_DIR=${TAVREL_BIN_DIR})
   add_test(NAME sphinx.word_error_rate_enrolled
            COMMAND ${_wer_command} --profiles ${_profiles} --max-wer 0.03)
   set_tests_properties(sphinx.word_error_rate_enrolled PROPERTIES FIXTURES_REQUIRED enrolled_voices)
