@@ -1,8 +1,11 @@
 #include "device_report.h"
 
 #include <signal.h>
+#include <stdio.h>
 
 #include <nlohmann/json.hpp>
+
+#include "write_all.h"
 
 namespace tavrel::input_list {
 
@@ -36,9 +39,10 @@ int writeDeviceReport(const DeviceCollector& collect, std::FILE* out) {
     devices.clear();
   }
   const std::string text = serialiseReport(devices);
-  // A failed or short write cannot be reported anywhere and is not retried.
-  static_cast<void>(std::fwrite(text.data(), 1, text.size(), out));
+  // Straight to the descriptor, whole: a host that reads late, through a pipe it left
+  // non-blocking, still gets the report. A reader that has gone cannot be told.
   static_cast<void>(std::fflush(out));
+  static_cast<void>(output::writeAll(::fileno(out), text));
   return 0;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "write_all.h"
+
 namespace tavrel::transcriber {
 
 inline constexpr int kStandardOutput = 1;
@@ -15,11 +17,8 @@ inline constexpr int kStandardOutput = 1;
 std::string formatEvent(std::string_view type, const std::optional<std::string>& transcript,
                         const std::optional<std::string>& message);
 
-// Writes the whole of `bytes` to the file descriptor, in order, resuming after short writes and
-// interrupted calls, and waiting for a non-blocking descriptor to take more when it is full (a
-// host that reads late must still get every line). Returns false when the descriptor refuses the
-// bytes for good (a reader that has gone away, say). Allocates nothing.
-bool writeAll(int fd, std::string_view bytes);
+// Whole writes to a pipe, shared with the device report (write_all.h).
+using output::writeAll;
 
 // Writes one Event line straight to the file descriptor, never through a buffered stream. A failed
 // write is not reported: the event stream is the only channel there is.

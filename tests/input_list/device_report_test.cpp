@@ -2,10 +2,15 @@
 // collection that fails, and the JSON writer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_report.h"
@@ -86,6 +91,36 @@ TEST(SerialiseReport, MembersInTheMapsOwnOrderAndChannelsAsPlainDecimals) {
 
 TEST(SerialiseReport, EmptyReportIsTwoBytes) {
   EXPECT_EQ(serialiseReport({}), "[]");
+}
+
+// A host that leaves its end of the pipe non-blocking and reads only after the program is done
+// with the report: the report waits for room instead of being cut short.
+TEST(DeviceReport, ReachesAHostThatReadsLateThroughAFullNonBlockingPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  // Leaves a few bytes of room, far fewer than the report needs.
+  const std::string filler(4096 - 10, 'x');
+  ASSERT_EQ(::write(fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+
+  std::vector<InputDevice> devices;
+  for (std::uint32_t i = 0; i < 200; ++i) devices.push_back({"uid" + std::to_string(i), "name", i});
+  std::thread program([&] {
+    std::FILE* out = ::fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(writeDeviceReport([&] { return devices; }, out), 0);
+    std::fclose(out);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the host is late
+  std::string received;
+  char chunk[1024];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;)
+    received.append(chunk, static_cast<std::size_t>(n));
+  program.join();
+  ::close(fds[0]);
+  ASSERT_EQ(received.substr(0, filler.size()), filler);
+  EXPECT_EQ(received.substr(filler.size()), serialiseReport(devices));
 }
 
 }  // namespace
