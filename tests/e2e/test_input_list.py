@@ -11,12 +11,12 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pulse_fixture import NoServer, PipeSource  # noqa: E402
+from slow_proxy import SlowProxy  # noqa: E402
 from sound_server import KIND, SoundServer, without_a_server  # noqa: E402
 
 PROGRAM = os.path.join(os.environ.get("TAVREL_BIN_DIR", "build/bin"), "audio-input-list")
@@ -25,59 +25,6 @@ PROGRAM = os.path.join(os.environ.get("TAVREL_BIN_DIR", "build/bin"), "audio-inp
 # actual speed is measured by the benchmark.
 NO_SERVER_LIMIT = 5.0
 SILENT_SERVER_LIMIT = 10.0
-
-
-class DelayingProxy:
-    """A unix socket in front of a server's socket that holds back each chunk the server sends
-    for `delay` seconds, one after the other, as a server with dozens of recording clients
-    answers. What the client sends passes at once. Credentials and descriptors do not pass, so the
-    client and server talk without shared memory, as the fixtures' client.conf asks anyway."""
-
-    def __init__(self, server_path: str, delay: float) -> None:
-        self._server_path = server_path
-        self._delay = delay
-        self._folder = tempfile.TemporaryDirectory()
-        self.path = os.path.join(self._folder.name, "native")
-        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self._listener.bind(self.path)
-        self._listener.listen(8)
-        self._sockets = [self._listener]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def __enter__(self) -> "DelayingProxy":
-        return self
-
-    def __exit__(self, *exc) -> None:
-        for s in self._sockets:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
-        self._folder.cleanup()
-
-    def _accept(self) -> None:
-        while True:
-            try:
-                client, _ = self._listener.accept()
-            except OSError:
-                return
-            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            server.connect(self._server_path)
-            self._sockets += [client, server]
-            threading.Thread(target=self._pass, args=(client, server, 0.0), daemon=True).start()
-            threading.Thread(target=self._pass, args=(server, client, self._delay),
-                             daemon=True).start()
-
-    @staticmethod
-    def _pass(source: socket.socket, target: socket.socket, delay: float) -> None:
-        try:
-            while chunk := source.recv(65536):
-                time.sleep(delay)
-                target.sendall(chunk)
-            target.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
 
 
 def run(env):
@@ -137,8 +84,8 @@ class InputListAgainstPrivateServer(unittest.TestCase):
         sources = [PipeSource("desk_mic", description="Desk Mic"),
                    PipeSource("array_4", channels=4, description="Array")]
         with SoundServer(sources) as server, \
-                DelayingProxy(server.socket_path, delay=0.3) as proxy:
-            result, elapsed = run(dict(server.env, PULSE_SERVER=f"unix:{proxy.path}"))
+                SlowProxy(server.socket_path, 0.3, 0.3) as proxy:
+            result, elapsed = run(dict(server.env, PULSE_SERVER=proxy.address))
         self.assert_clean(result)
         self.assertEqual(json.loads(result.stdout), [
             {"uid": "desk_mic", "name": "Desk Mic", "inputChannels": 1},
