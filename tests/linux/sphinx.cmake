@@ -4,6 +4,7 @@ add_executable(sphinx_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_decoder_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_lm_builder_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_model_manifest_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_out_of_memory_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_resampler_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_voice_profile_test.cpp
 )
@@ -14,6 +15,12 @@ tavrel_warnings(sphinx_tests)
 add_dependencies(sphinx_tests tavrel_lighting_model)
 gtest_discover_tests(sphinx_tests TEST_PREFIX "sphinx." DISCOVERY_TIMEOUT 60
                      PROPERTIES TIMEOUT 300)
+
+# The decoder's level measurements on their own, without the library.
+add_executable(sphinx_levels_tests ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_utterance_levels_test.cpp)
+target_link_libraries(sphinx_levels_tests PRIVATE tavrel_utterance_levels GTest::gtest_main)
+tavrel_warnings(sphinx_levels_tests)
+gtest_discover_tests(sphinx_levels_tests TEST_PREFIX "sphinx." DISCOVERY_TIMEOUT 60)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_wer_dir ${CMAKE_CURRENT_SOURCE_DIR}/wer)

@@ -26,6 +26,7 @@ using tavrel::transcriber::linux_backend::kManifestFileName;
 using tavrel::transcriber::linux_backend::kSystemAcousticModel;
 using tavrel::transcriber::linux_backend::modelFilesMatchManifest;
 using tavrel::transcriber::linux_backend::modelFilesReadable;
+using tavrel::transcriber::linux_backend::setSphinxCheckedHookForTesting;
 using tavrel::transcriber::linux_backend::SphinxDecoder;
 using tavrel::transcriber::linux_backend::SphinxModelPaths;
 using tavrel::transcriber::linux_backend::sphinxModelPathsIn;
@@ -296,5 +297,56 @@ INSTANTIATE_TEST_SUITE_P(
                      "differs from the one the build recorded"},
         ManifestCase{"missing", nullptr}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A file replaced after the check, by rename as a package upgrade replaces it: the library reads
+// the file that was checked, not the one now at its path. The replacement is the file's first
+// half, on which the library crashes (mdef) or decodes nothing (the dictionary, the language
+// model).
+
+class ReplacedAfterTheCheck : public ModelCopy,
+                              public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ReplacedAfterTheCheck, IsNotTheFileTheLibraryReads) {
+  const fs::path target = file(GetParam());
+  Bytes half = readAll(target);
+  ASSERT_FALSE(half.empty());
+  half.resize(half.size() / 2);
+  const fs::path damaged = root_ / "damaged";
+  writeAll(damaged, half);
+  int replaced = 0;
+  setSphinxCheckedHookForTesting([&] {
+    fs::rename(damaged, target);
+    ++replaced;
+  });
+  std::unique_ptr<SphinxDecoder> decoder;
+  std::string error;
+  const std::string log = stderrOf([&] { decoder = SphinxDecoder::create(paths_, &error); });
+  setSphinxCheckedHookForTesting(nullptr);
+  ASSERT_EQ(replaced, 1);
+  ASSERT_EQ(readAll(target), half);
+  ASSERT_NE(decoder, nullptr) << error;
+  EXPECT_EQ(log, "");
+  const auto audio = tavrel::test::spoken("go to cue twelve");
+  ASSERT_TRUE(decoder->startUtterance());
+  ASSERT_TRUE(decoder->processRaw(audio.data(), audio.size()));
+  ASSERT_TRUE(decoder->endUtterance());
+  EXPECT_EQ(decoder->hypothesis(), "go to cue twelve");
+  // The next load checks the file now in place, and refuses it.
+  EXPECT_EQ(SphinxDecoder::create(paths_, &error), nullptr);
+  EXPECT_NE(error.find(target.string()), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReplacedAfterTheCheck,
+                         ::testing::Values(std::string("acoustic-model/mdef"),
+                                           std::string(kLanguageModelFileName),
+                                           std::string(kDictionaryFileName)),
+                         [](const auto& test) {
+                           std::string name = test.param;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
