@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "captured_stderr.h"
@@ -348,5 +352,46 @@ INSTANTIATE_TEST_SUITE_P(Files, ReplacedAfterTheCheck,
                            }
                            return name;
                          });
+
+// The same race as a package upgrade runs it: mdef swapped by rename between the real file and its
+// first half every 0.5 to 4 ms while decoders load. Each load either refuses the half it checked
+// or loads the real file; none gives the library the half.
+TEST_F(ModelCopy, ASwapByRenameDuringLoadsNeverReachesTheLibrary) {
+  const fs::path mdef = file("acoustic-model/mdef");
+  const Bytes real = readAll(mdef);
+  writeAll(root_ / "mdef.real", real);
+  writeAll(root_ / "mdef.half", Bytes(real.begin(), real.begin() + real.size() / 2));
+  writeAll(mdef, real);  // a file of its own instead of the link into the system's model
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::minstd_rand random(1);
+    for (bool half = true; !stop; half = !half) {
+      const fs::path next = root_ / "mdef.next";
+      fs::create_hard_link(root_ / (half ? "mdef.half" : "mdef.real"), next);
+      fs::rename(next, mdef);
+      std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 3500));
+    }
+  });
+  int loaded = 0;
+  int refused = 0;
+  std::string log;
+  for (int run = 0; run < 40; ++run) {
+    std::string error;
+    std::unique_ptr<SphinxDecoder> decoder;
+    log += stderrOf([&] { decoder = SphinxDecoder::create(paths_, &error); });
+    if (decoder) {
+      ++loaded;
+    } else {
+      ++refused;
+      EXPECT_EQ(error, "Model file differs from the one the build recorded: " + mdef.string());
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(log, "");
+  // Both sides of the race were met.
+  EXPECT_GT(loaded, 0);
+  EXPECT_GT(refused, 0);
+}
 
 }  // namespace
