@@ -6,12 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "sphinx_decoder.h"
 #include "sphinx_resampler.h"
+#include "spoken_audio.h"
 
 namespace {
 
@@ -25,21 +25,8 @@ using tavrel::transcriber::linux_backend::voiceProfileUsable;
 const std::string kShareDir = TAVREL_BENCH_SHARE_DIR;
 
 const std::vector<std::int16_t>& instruction() {
-  static const std::vector<std::int16_t> audio = [] {
-    std::vector<std::int16_t> samples(8000, 0);
-    FILE* pipe = ::popen(
-        "espeak-ng -v en-gb -s 165 --stdout 'channels one thru ten at fifty percent time three' "
-        "2>/dev/null | sox -q -D -t wav - -t raw -r 16000 -c 1 -b 16 -e signed-integer - "
-        "2>/dev/null",
-        "r");
-    std::int16_t buffer[4096];
-    for (std::size_t n; pipe && (n = std::fread(buffer, 2, std::size(buffer), pipe)) > 0;) {
-      samples.insert(samples.end(), buffer, buffer + n);
-    }
-    if (pipe) ::pclose(pipe);
-    samples.resize(samples.size() + 8000, 0);
-    return samples;
-  }();
+  static const std::vector<std::int16_t> audio =
+      tavrel::test::spoken("channels one thru ten at fifty percent time three", "en-gb");
   return audio;
 }
 

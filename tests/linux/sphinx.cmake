@@ -4,6 +4,7 @@ add_executable(sphinx_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_decoder_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_lm_builder_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_model_manifest_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_out_of_memory_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_resampler_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_voice_profile_test.cpp
 )
@@ -15,6 +16,12 @@ add_dependencies(sphinx_tests tavrel_lighting_model)
 gtest_discover_tests(sphinx_tests TEST_PREFIX "sphinx." DISCOVERY_TIMEOUT 60
                      PROPERTIES TIMEOUT 300)
 
+# The decoder's level measurements on their own, without the library.
+add_executable(sphinx_levels_tests ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_utterance_levels_test.cpp)
+target_link_libraries(sphinx_levels_tests PRIVATE tavrel_utterance_levels GTest::gtest_main)
+tavrel_warnings(sphinx_levels_tests)
+gtest_discover_tests(sphinx_levels_tests TEST_PREFIX "sphinx." DISCOVERY_TIMEOUT 60)
+
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_wer_dir ${CMAKE_CURRENT_SOURCE_DIR}/wer)
 # The instructions, and the list used while tuning, stay out of the model's sources.
@@ -24,6 +31,7 @@ add_test(NAME sphinx.wer_instructions_unseen
 
 add_executable(sphinx_wer ${_wer_dir}/wer_main.cpp ${_wer_dir}/wer_text.cpp)
 target_link_libraries(sphinx_wer PRIVATE tavrel_sphinx Threads::Threads)
+target_include_directories(sphinx_wer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 tavrel_warnings(sphinx_wer)
 add_dependencies(sphinx_wer tavrel_lighting_model)
 # Nor do the enrolment prompts hold any of them.
@@ -32,12 +40,12 @@ add_test(NAME sphinx.enrolment_prompts_unseen
                  ${CMAKE_SOURCE_DIR}/models/enrolment/prompts.txt
                  ${_wer_dir}/instructions.txt ${_wer_dir}/dev_instructions.txt)
 
-# The word error rate of spoken instructions. Clean: each voice as it comes, with no profile: the
-# stock en-us acoustic model hearing synthetic voices measures 19.3% today, and the limit guards
-# that figure against regressions. Beside it the same lines in a room: noise floors of white and
-# pink noise at 30 and 20 dB, a venue's rumble and hum at 10 dB, a medium room's reverberation;
-# each every voice at the middle speed, a quarter of the lines, with its own limit a little above
-# today's figure (white 10.0% and 13.3%, pink 9.2% and 9.2%, venue 21.3%, reverberation 27.7%).
+# The word error rate of spoken instructions. Clean: each voice as it comes, with no profile, the
+# stock en-us acoustic model hearing synthetic voices; the limit sits a little above the figure
+# the tool reports, to guard it against regressions. Beside it the same lines in a room: noise
+# floors of white and pink noise at 30 and 20 dB, a venue's rumble and hum at 10 dB, a medium
+# room's reverberation; each every voice at the middle speed, a quarter of the lines, with its own
+# limit a little above its reported figure.
 # The final transcript comes from the final pass alone, which the search of the pass that follows
 # the speech does not touch (its voice detection and statistics do): here that search is cut to
 # the least, so that each utterance is in effect decoded once.
@@ -55,7 +63,7 @@ if(NOT TAVREL_SANITIZE)
                    --max-wer-for venue10=0.25 --max-wer-for reverb=0.31)
 else()
   # The library's decoding is not instrumented, but a sanitizer build still takes longer for the
-  # rest: a sixth of the clean utterances, always the same ones (20.0% today).
+  # rest: a sixth of the clean utterances, always the same ones.
   add_test(NAME sphinx.word_error_rate COMMAND ${_wer_command} --every 6 --max-wer 0.23)
 endif()
 set_tests_properties(sphinx.word_error_rate PROPERTIES LABELS wer TIMEOUT 600 RUN_SERIAL TRUE)
@@ -65,7 +73,7 @@ set_tests_properties(sphinx.word_error_rate PROPERTIES LABELS wer TIMEOUT 600 RU
 # in C++.
 if(NOT TAVREL_SANITIZE)
   # Each voice enrolled first, in a whole guided session of the enrolment tool that hears the
-  # prompts through a private sound server: 3% or less.
+  # prompts through a private sound server.
   set(_profiles ${CMAKE_CURRENT_BINARY_DIR}/voice-profiles)
   add_test(NAME sphinx.enrol_voices
            COMMAND Python3::Interpreter -B ${_wer_dir}/enrol_voices.py

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "captured_stderr.h"
@@ -26,6 +30,7 @@ using tavrel::transcriber::linux_backend::kManifestFileName;
 using tavrel::transcriber::linux_backend::kSystemAcousticModel;
 using tavrel::transcriber::linux_backend::modelFilesMatchManifest;
 using tavrel::transcriber::linux_backend::modelFilesReadable;
+using tavrel::transcriber::linux_backend::setSphinxCheckedHookForTesting;
 using tavrel::transcriber::linux_backend::SphinxDecoder;
 using tavrel::transcriber::linux_backend::SphinxModelPaths;
 using tavrel::transcriber::linux_backend::sphinxModelPathsIn;
@@ -296,5 +301,97 @@ INSTANTIATE_TEST_SUITE_P(
                      "differs from the one the build recorded"},
         ManifestCase{"missing", nullptr}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A file replaced after the check, by rename as a package upgrade replaces it: the library reads
+// the file that was checked, not the one now at its path. The replacement is the file's first
+// half, on which the library crashes (mdef) or decodes nothing (the dictionary, the language
+// model).
+
+class ReplacedAfterTheCheck : public ModelCopy,
+                              public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ReplacedAfterTheCheck, IsNotTheFileTheLibraryReads) {
+  const fs::path target = file(GetParam());
+  Bytes half = readAll(target);
+  ASSERT_FALSE(half.empty());
+  half.resize(half.size() / 2);
+  const fs::path damaged = root_ / "damaged";
+  writeAll(damaged, half);
+  int replaced = 0;
+  setSphinxCheckedHookForTesting([&] {
+    fs::rename(damaged, target);
+    ++replaced;
+  });
+  std::unique_ptr<SphinxDecoder> decoder;
+  std::string error;
+  const std::string log = stderrOf([&] { decoder = SphinxDecoder::create(paths_, &error); });
+  setSphinxCheckedHookForTesting(nullptr);
+  ASSERT_EQ(replaced, 1);
+  ASSERT_EQ(readAll(target), half);
+  ASSERT_NE(decoder, nullptr) << error;
+  EXPECT_EQ(log, "");
+  const auto audio = tavrel::test::spoken("go to cue twelve");
+  ASSERT_TRUE(decoder->startUtterance());
+  ASSERT_TRUE(decoder->processRaw(audio.data(), audio.size()));
+  ASSERT_TRUE(decoder->endUtterance());
+  EXPECT_EQ(decoder->hypothesis(), "go to cue twelve");
+  // The next load checks the file now in place, and refuses it.
+  EXPECT_EQ(SphinxDecoder::create(paths_, &error), nullptr);
+  EXPECT_NE(error.find(target.string()), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReplacedAfterTheCheck,
+                         ::testing::Values(std::string("acoustic-model/mdef"),
+                                           std::string(kLanguageModelFileName),
+                                           std::string(kDictionaryFileName)),
+                         [](const auto& test) {
+                           std::string name = test.param;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+// The same race as a package upgrade runs it: mdef swapped by rename between the real file and its
+// first half every 0.5 to 4 ms while decoders load. Each load either refuses the half it checked
+// or loads the real file; none gives the library the half.
+TEST_F(ModelCopy, ASwapByRenameDuringLoadsNeverReachesTheLibrary) {
+  const fs::path mdef = file("acoustic-model/mdef");
+  const Bytes real = readAll(mdef);
+  writeAll(root_ / "mdef.real", real);
+  writeAll(root_ / "mdef.half", Bytes(real.begin(), real.begin() + real.size() / 2));
+  writeAll(mdef, real);  // a file of its own instead of the link into the system's model
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::minstd_rand random(1);
+    for (bool half = true; !stop; half = !half) {
+      const fs::path next = root_ / "mdef.next";
+      fs::create_hard_link(root_ / (half ? "mdef.half" : "mdef.real"), next);
+      fs::rename(next, mdef);
+      std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 3500));
+    }
+  });
+  int loaded = 0;
+  int refused = 0;
+  std::string log;
+  for (int run = 0; run < 40; ++run) {
+    std::string error;
+    std::unique_ptr<SphinxDecoder> decoder;
+    log += stderrOf([&] { decoder = SphinxDecoder::create(paths_, &error); });
+    if (decoder) {
+      ++loaded;
+    } else {
+      ++refused;
+      EXPECT_EQ(error, "Model file differs from the one the build recorded: " + mdef.string());
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(log, "");
+  // Both sides of the race were met.
+  EXPECT_GT(loaded, 0);
+  EXPECT_GT(refused, 0);
+}
 
 }  // namespace

@@ -1,9 +1,5 @@
 # audio-input-list on Linux: the sound server's sources (libpulse) as device values, and the
 # program over the portable report.
-if(NOT TARGET PkgConfig::PULSE)
-  pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
-endif()
-
 add_library(input_list_pulse STATIC ${CMAKE_CURRENT_LIST_DIR}/pulse_source_list.cpp)
 target_include_directories(input_list_pulse PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(input_list_pulse PUBLIC input_list_core PkgConfig::PULSE)

@@ -1,7 +1,5 @@
 # speech-transcriber on Linux: the backend library (main loop, libpulse capture, the offline
 # recogniser's adapter) and the program over the portable core.
-pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
-
 add_library(tavrel_transcriber_linux STATIC
   ${CMAKE_CURRENT_LIST_DIR}/general_facilities.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux_platform.cpp

@@ -1,7 +1,7 @@
 // Word error rate of the recogniser on spoken lighting instructions.
 //
 // Each line of the instruction list is spoken by several synthetic voices at several speeds
-// (espeak-ng, resampled to 16 kHz by sox without dither, so that runs repeat exactly), decoded with
+// (espeak-ng, as tests/linux/spoken_audio.h speaks it), decoded with
 // the lighting model, and compared word by word with the line after the same normalisation on both
 // sides. Prints a table of voice x speed and the overall figure; exits with status 1 when the
 // overall rate is above the limit.
@@ -46,6 +46,8 @@
 #include <time.h>
 
 #include "sphinx_decoder.h"
+#include "sphinx_library.h"
+#include "spoken_audio.h"
 #include "wer_text.h"
 
 namespace {
@@ -106,31 +108,6 @@ double threadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Runs a shell command and appends what it writes, 16-bit samples, to *out.
-bool readSamples(const std::string& command, std::vector<std::int16_t>* out) {
-  const std::size_t before = out->size();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return false;
-  std::int16_t buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, sizeof(buffer[0]), std::size(buffer), pipe)) > 0) {
-    out->insert(out->end(), buffer, buffer + n);
-  }
-  return ::pclose(pipe) == 0 && out->size() > before;
-}
-
-// Speaks `text` and appends it to *out as 16 kHz mono 16-bit samples, with a sox effect if given.
-bool speak(const std::string& text, const Voice& voice, int speed, const std::string& effect,
-           std::vector<std::int16_t>* out) {
-  // The lines hold only letters, digits and spaces (checked on reading), so quoting is simple.
-  const std::string command = std::string("espeak-ng -v ") + voice.name + " -s " +
-                              std::to_string(speed) + " --stdout '" + text +
-                              "' 2>/dev/null | sox -q -D -t wav - -t raw -r 16000 -c 1 -b 16 "
-                              "-e signed-integer -" +
-                              effect + " 2>/dev/null";
-  return readSamples(command, out);
-}
-
 constexpr double kNoiseSeconds = 40.0;
 
 // A noise of the given kind at an RMS of 1, kNoiseSeconds long; empty for none or on failure.
@@ -138,9 +115,10 @@ std::vector<float> makeNoise(Noise kind) {
   auto fromSox = [](const char* synth) {
     std::vector<std::int16_t> samples;
     // -R: the repeatable mode, with fixed seeds for the generators.
-    readSamples(std::string("sox -R -q -n -t raw -r 16000 -c 1 -b 16 -e signed-integer - synth ") +
-                    std::to_string(static_cast<int>(kNoiseSeconds)) + " " + synth + " 2>/dev/null",
-                &samples);
+    tavrel::test::readSamples(
+        std::string("sox -R -q -n -t raw -r 16000 -c 1 -b 16 -e signed-integer - synth ") +
+            std::to_string(static_cast<int>(kNoiseSeconds)) + " " + synth + " 2>/dev/null",
+        &samples);
     return std::vector<float>(samples.begin(), samples.end());
   };
   auto normalised = [](std::vector<float> v) {
@@ -343,6 +321,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The decoders run side by side on every thread; the library's failed allocations then end the
+  // process, as they would by themselves, instead of making every decoder wait its turn.
+  tavrel::transcriber::linux_backend::setSphinxAllocationGuard(false);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> loadFailed{false};
   std::string loadError;
@@ -376,8 +357,8 @@ int main(int argc, char** argv) {
       audio.assign(static_cast<std::size_t>(leadInSeconds * 16000.0), 0);
       const Condition& condition = kConditions[job.condition];
       const std::size_t speechBegin = audio.size();
-      if (!speak(lines[job.line], kVoices[job.voice], kSpeeds[job.speed], condition.soxEffect,
-                 &audio)) {
+      if (!tavrel::test::speak(lines[job.line], kVoices[job.voice].name, kSpeeds[job.speed],
+                               condition.soxEffect, &audio)) {
         continue;
       }
       const std::size_t speechEnd = audio.size();

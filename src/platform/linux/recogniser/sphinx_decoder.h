@@ -4,12 +4,12 @@
 // A SphinxDecoder is not shared between threads: one thread at a time calls its members (any
 // thread; it keeps no thread affinity). Separate decoders may run on separate threads at once.
 // Nothing in here writes to standard error or standard output: the library's own log is silenced
-// process-wide before the first decoder loads.
+// process-wide before the first decoder loads. No member throws: a failed allocation, in the
+// library or here, is a failure like any other, and the decoder refuses every call after it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,62 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "sphinx_model_files.h"
+#include "sphinx_voice_profile.h"
+#include "utterance_levels.h"
+
 // The decoder's C type, kept out of this header so that users need no pocketsphinx include path.
 struct ps_decoder_s;
 
 namespace tavrel::transcriber::linux_backend {
-
-struct SphinxModelPaths {
-  std::string acousticModel;  // folder of the acoustic model (mdef, means, variances, ...)
-  std::string languageModel;  // n-gram model, ARPA text or the binary form
-  std::string dictionary;     // pronunciation dictionary covering the model's words
-  // An enrolled speaker's voice profile: the acoustic model's Gaussian means moved towards that
-  // voice, which the enrolment tool estimates from the speaker's recordings. Empty: none. The
-  // decoder leaves out a profile that voiceProfileUsable refuses.
-  std::string voiceProfile;
-  // The manifest the build wrote beside our models: size and SHA-256 of every file above but the
-  // voice profile. Empty: the files are taken as they are (for models made elsewhere, as in
-  // measurements); otherwise the decoder loads nothing that differs from it.
-  std::string manifest;
-};
-
-// The acoustic model that the system's pocketsphinx-en-us package installs.
-inline constexpr const char* kSystemAcousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";
-
-// File names of our language model and dictionary inside their share folder.
-inline constexpr const char* kLanguageModelFileName = "lighting.lm.bin";
-inline constexpr const char* kDictionaryFileName = "lighting.dict";
-inline constexpr const char* kManifestFileName = "models.manifest";
-
-// Our language model, dictionary and manifest in `shareDir`, with the system's acoustic model.
-SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir);
-
-// Where the installed program finds its models: <folder of the running executable>/../share/
-// tavrel-speech for ours, the system path for the acoustic model, and the user's voice profile
-// when there is a file at voiceProfilePath(). Whether it is usable is checked when the decoder
-// loads, as that reads the whole file.
-SphinxModelPaths installedSphinxModelPaths();
-
-// Where the enrolment tool keeps the user's voice profile: $XDG_DATA_HOME/tavrel-speech/
-// voice.means, or ~/.local/share/tavrel-speech/voice.means when XDG_DATA_HOME is unset or not an
-// absolute path. Empty when neither variable gives an absolute folder.
-std::filesystem::path voiceProfilePath();
-
-// A voice profile is used only when it is a regular readable file in the model's format for
-// Gaussian means, of exactly the acoustic model's shape, every value finite and its checksum
-// right. Anything else is left out, and recognition goes on with the model as it is.
-bool voiceProfileUsable(const std::filesystem::path& file);
-
-// A cheap check, without loading anything: every file the decoder opens exists and is readable.
-// On failure, *error (when given) names the first file that is not.
-bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error = nullptr);
-
-// Reads every model file the decoder opens (the voice profile has a check of its own) and compares
-// each with the size and SHA-256 that paths.manifest records for it; true when no manifest is
-// named. The library crashes on a damaged model or decodes nothing with it, so this runs before
-// each load: about 7 ms for the 8 MB from a warm file cache. On failure, *error (when given)
-// names the file.
-bool modelFilesMatchManifest(const SphinxModelPaths& paths, std::string* error = nullptr);
 
 // For tests: runs on the loading thread after the model files and the voice profile have been
 // checked and before the library opens them. Set it only while no decoder is being created.
@@ -119,9 +71,9 @@ struct SphinxTuning {
   // quietest tenth of a second is weighed against the speech (the tenths 6 dB louder) once half a
   // second of it has come: a floor less than noiseRemovalBelowDb below the speech (and not digital
   // silence) has both decoders reloaded with the library's noise removal and the utterance decoded
-  // again from its start. Chosen on the development set: noise removal brought white and pink noise
-  // at 20 dB from 16.1% and 6.5% to 10.1% and 3.8%, and pink at 10 dB from 27.9% to 16.8%, but
-  // clean speech from 14.7% to 22.6%; at 30 dB it changed little. 0: never.
+  // again from its start (UtteranceLevels::wantsNoiseRemoval). Chosen on the development set:
+  // noise removal lowered the word error rate on white and pink noise floors at 20 and 10 dB, and
+  // raised it on clean speech; at 30 dB it changed little. 0: never.
   int noiseDecisionFrames = 50;
   double noiseRemovalBelowDb = 25.0;
 };
@@ -132,9 +84,10 @@ class SphinxDecoder {
   // the one that follows the speech and the one of the final pass (the heavy part: about 50 ms of
   // CPU from a warm file cache, with or without a voice profile). Returns nullptr and a readable
   // description in *error (when given) when a model file is missing, unreadable, not the one the
-  // manifest records, or malformed. The library reads the voice profile from a sealed copy in
-  // memory of the very bytes that were checked, so a profile replaced meanwhile on disk cannot
-  // reach it.
+  // manifest records, or malformed, or when memory runs out while loading. The library reads the
+  // model files through the descriptors they were checked through, and the voice profile from a
+  // sealed copy in memory of the very bytes that were checked, so a file replaced meanwhile on
+  // disk cannot reach it.
   static std::unique_ptr<SphinxDecoder> create(const SphinxModelPaths& paths,
                                                std::string* error = nullptr,
                                                const SphinxTuning& tuning = {});
@@ -149,70 +102,92 @@ class SphinxDecoder {
   // Feeds 16 kHz mono samples to the open utterance. Returns false when no utterance is open or the
   // decoder fails. The utterance's audio is kept until the next one starts, for decoding it again.
   bool processRaw(const std::int16_t* samples, std::size_t count);
-  // The best hypothesis so far: words separated by single spaces, fillers left out; "" when none.
-  // After endUtterance it is the final hypothesis of that utterance.
+  // The best hypothesis so far: words separated by single spaces, fillers left out; "" when none,
+  // or when memory ran out for it (the decoder has then failed, and its next call says so). After
+  // endUtterance it is the final hypothesis of that utterance.
   std::string hypothesis() const;
   // Ends the open utterance and runs the final search passes. Returns false when none was open or
   // the decoder fails.
   bool endUtterance();
 
-  bool inUtterance() const { return inUtterance_; }
+  bool inUtterance() const { return utterance_.open; }
   // The speech has paused and the open utterance's result is already final, unless more speech
   // follows.
-  bool settled() const { return settled_; }
+  bool settled() const { return utterance_.settled; }
   // Times the current or last utterance settled.
-  int settles() const { return settles_; }
+  int settles() const { return utterance_.settles; }
   // Seconds of audio fed to the current or last utterance.
   double secondsProcessed() const;
   // Times the current or last utterance was decoded again from its start.
-  int restarts() const { return restarts_; }
+  int restarts() const { return utterance_.restarts; }
   // The current or last utterance is heard with the library's noise removal (see SphinxTuning).
   bool noiseRemoval() const { return noiseRemoval_; }
 
  private:
+  // Everything one utterance gathers; a new utterance replaces it whole.
+  struct Utterance {
+    bool open = false;
+    std::vector<std::int16_t> audio;  // the utterance so far, with its dither
+    std::uint32_t ditherState = 1;
+    UtteranceLevels levels;
+    // Where the decoders begin to hear the utterance: shortly before its first sound; unset before.
+    std::optional<std::size_t> soundFrom;
+    bool noiseDecided = false;
+    std::size_t nextRestart = 0;           // index into tuning_.restartFrames
+    int speechFramesSeen = 0;              // speech frames after the last call
+    std::size_t samplesWithoutSpeech = 0;  // samples fed since their count last grew
+    int restarts = 0;
+    // After a pause in the speech the utterance is settled: its result is kept in fixedHypothesis
+    // until speech frames come after the framesAtSettle that it covers.
+    bool settled = false;
+    int framesAtSettle = 0;
+    int settles = 0;
+    std::optional<std::string> fixedHypothesis;  // also the final result after endUtterance
+  };
+
   SphinxDecoder(ps_decoder_s* live, ps_decoder_s* final, SphinxTuning tuning);
+  // Runs a step of the public members: refused once the decoder has failed, and failing it when
+  // memory runs out.
+  template <typename Step>
+  bool unlessFailed(Step&& step);
+  bool doStartUtterance();
+  bool doProcessRaw(const std::int16_t* samples, std::size_t count);
+  bool doEndUtterance();
+  // Marks the decoder failed and returns false.
+  bool fail() const;
+  // The library ran out of memory inside a call: marks the decoder failed and returns false.
+  bool libraryFailed() const;
+  // A library call's result as success or failure; out of memory fails the decoder.
+  bool succeeded(const std::optional<int>& result) const;
+  void setMean(ps_decoder_s* decoder, const std::vector<float>& mean);
   void resetMean();
   std::vector<float> utteranceMean() const;
   bool redecode();
-  std::optional<bool> wantsNoiseRemoval();
   bool setNoiseRemoval(bool on);
   bool decodeAgainWithModelMean();
   bool decodeFromStart();
   bool decodeToTheEnd();
   bool settle();
-  void measureBlocks();
-  std::optional<std::size_t> soundStart() const;
   int speechFrames() const;
-  static std::string hypothesisOf(ps_decoder_s* decoder);
+  std::optional<std::string> hypothesisOf(ps_decoder_s* decoder) const;
 
   ps_decoder_s* decoder_;  // follows the speech: partial results, voice detection, statistics
   ps_decoder_s* final_;    // the final pass; null without one
   SphinxTuning tuning_;
   std::vector<std::string> liveArguments_;  // the command lines of the two decoders
   std::vector<std::string> finalArguments_;
-  // The sealed copy of the voice profile that both command lines name, kept open while they may
-  // be loaded again; null without a profile.
-  std::shared_ptr<const void> profileCopy_;
+  // The model files and the sealed copy of the voice profile that both command lines name, kept
+  // open while they may be loaded again.
+  std::shared_ptr<const OpenModelFiles> modelFiles_;
+  std::shared_ptr<const SealedVoiceProfile> profileCopy_;
   bool noiseRemoval_ = false;  // both decoders were loaded with it
-  bool noiseDecided_ = false;
-  std::vector<double> blockLevels_;  // RMS of each tenth of a second of the utterance
-  // Where the decoders begin to hear the utterance: shortly before its first sound; unset before.
-  std::optional<std::size_t> soundFrom_;
-  std::vector<double> modelMean_;    // the acoustic model's cepstral mean
-  std::vector<std::int16_t> audio_;  // the open utterance so far, with its dither
-  std::uint32_t ditherState_ = 1;
-  bool inUtterance_ = false;
-  std::size_t nextRestart_ = 0;  // index into tuning_.restartFrames
-  int framesAtLastDecode_ = 0;
-  int speechFramesSeen_ = 0;              // speech frames after the last call
-  std::size_t samplesWithoutSpeech_ = 0;  // samples fed since their count last grew
-  int restarts_ = 0;
-  // After a pause in the speech the utterance is settled: its result is kept in fixedHypothesis_
-  // until speech frames come after the framesAtSettle_ that it covers.
-  bool settled_ = false;
-  int framesAtSettle_ = 0;
-  int settles_ = 0;
-  std::optional<std::string> fixedHypothesis_;  // also the final result after endUtterance
+  // A call failed for want of memory: the decoder refuses every call from then on. When it was
+  // the library's call, its decoders may be half changed, so they are not even freed but left to
+  // the end of the process.
+  mutable bool failed_ = false;
+  mutable bool libraryFailed_ = false;
+  std::vector<double> modelMean_;  // the acoustic model's cepstral mean
+  Utterance utterance_;
 };
 
 }  // namespace tavrel::transcriber::linux_backend

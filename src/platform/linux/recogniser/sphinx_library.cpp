@@ -1,0 +1,123 @@
+#include "sphinx_library.h"
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "sphinx_library_calls.h"
+
+namespace tavrel::transcriber::linux_backend {
+namespace {
+
+std::atomic<bool> guardOn{true};
+
+// Held for the length of each guarded call: the library keeps one jump target for the process.
+std::mutex& guardLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void discardLogMessage(void*, err_lvl_t, const char*, ...) {}
+
+// Makes one call through its C function, under the lock while the guard is on; nothing when the
+// library ran out of memory.
+template <typename Result, typename Call>
+std::optional<Result> call(Call&& c) {
+  Result result{};
+  const bool guarded = guardOn.load(std::memory_order_relaxed);
+  std::unique_lock<std::mutex> lock(guardLock(), std::defer_lock);
+  if (guarded) lock.lock();
+  if (c(guarded ? 1 : 0, &result) != TAVREL_SPHINX_RETURNED) return std::nullopt;
+  return result;
+}
+
+}  // namespace
+
+void setSphinxAllocationGuard(bool on) {
+  guardOn.store(on, std::memory_order_relaxed);
+}
+
+namespace sphinx_library {
+
+void silenceLog() {
+  // Both the message callback and the file it prints its configuration to are switched off
+  // before any configuration is parsed.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    err_set_callback(discardLogMessage, nullptr);
+    err_set_logfp(nullptr);
+  });
+}
+
+void setArgument(std::vector<std::string>* arguments, const std::string& name,
+                 const std::string& value) {
+  auto same = std::find(arguments->begin(), arguments->end(), name);
+  // Names sit at even places; a value that happens to equal a name is not replaced.
+  while (same != arguments->end() && (same - arguments->begin()) % 2 != 0) {
+    same = std::find(same + 1, arguments->end(), name);
+  }
+  if (same != arguments->end()) {
+    *(same + 1) = value;
+  } else {
+    arguments->push_back(name);
+    arguments->push_back(value);
+  }
+}
+
+std::optional<cmd_ln_s*> parseArguments(std::vector<std::string> arguments) {
+  std::string program = "decoder";
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (std::string& a : arguments) argv.push_back(a.data());
+  return call<cmd_ln_t*>([&](int guarded, cmd_ln_t** result) {
+    return tavrel_sphinx_parse_arguments(guarded, static_cast<int>(argv.size()), argv.data(),
+                                         result);
+  });
+}
+
+std::optional<ps_decoder_s*> init(cmd_ln_s* config) {
+  return call<ps_decoder_t*>([&](int guarded, ps_decoder_t** result) {
+    return tavrel_sphinx_init(guarded, config, result);
+  });
+}
+
+std::optional<int> reinit(ps_decoder_s* decoder, cmd_ln_s* config) {
+  return call<int>([&](int guarded, int* result) {
+    return tavrel_sphinx_reinit(guarded, decoder, config, result);
+  });
+}
+
+std::optional<int> startStream(ps_decoder_s* decoder) {
+  return call<int>([&](int guarded, int* result) {
+    return tavrel_sphinx_start_stream(guarded, decoder, result);
+  });
+}
+
+std::optional<int> startUtterance(ps_decoder_s* decoder) {
+  return call<int>(
+      [&](int guarded, int* result) { return tavrel_sphinx_start_utt(guarded, decoder, result); });
+}
+
+std::optional<int> processRaw(ps_decoder_s* decoder, const std::int16_t* samples,
+                              std::size_t count) {
+  return call<int>([&](int guarded, int* result) {
+    return tavrel_sphinx_process_raw(guarded, decoder, samples, count, result);
+  });
+}
+
+std::optional<int> endUtterance(ps_decoder_s* decoder) {
+  return call<int>(
+      [&](int guarded, int* result) { return tavrel_sphinx_end_utt(guarded, decoder, result); });
+}
+
+std::optional<const char*> hypothesis(ps_decoder_s* decoder) {
+  return call<const char*>([&](int guarded, const char** result) {
+    return tavrel_sphinx_get_hyp(guarded, decoder, result);
+  });
+}
+
+}  // namespace sphinx_library
+}  // namespace tavrel::transcriber::linux_backend

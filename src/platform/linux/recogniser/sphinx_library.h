@@ -1,0 +1,50 @@
+// The decoder's way into pocketsphinx: its command lines, its log, and every call that may fail to
+// allocate, made so that a failed allocation comes back as a failure instead of ending the
+// process.
+//
+// The library's jump target for a failed allocation is one for the whole process, so the calls
+// made through here take turns, process-wide, for as long as the guard is on (the default).
+// Decoders used one at a time, as the programs use theirs, never wait; a tool that decodes on
+// many threads at once and may end on a failed allocation turns the guard off before it creates
+// any decoder, and its decoders then run side by side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ps_decoder_s;
+struct cmd_ln_s;
+
+namespace tavrel::transcriber::linux_backend {
+
+// Whether the calls below catch the library's failed allocations (on by default). Set it only
+// while no decoder exists.
+void setSphinxAllocationGuard(bool on);
+
+namespace sphinx_library {
+
+// The library logs to standard error from its first call on; switched off process-wide, once.
+void silenceLog();
+
+// Sets an argument of a decoder's command line, replacing one of the same name.
+void setArgument(std::vector<std::string>* arguments, const std::string& name,
+                 const std::string& value);
+
+// Each returns what the library returned, or nothing when it ran out of memory. A decoder that ran
+// out of memory inside a call may be left half changed: it is used no more, nor freed.
+std::optional<cmd_ln_s*> parseArguments(std::vector<std::string> arguments);
+std::optional<ps_decoder_s*> init(cmd_ln_s* config);
+std::optional<int> reinit(ps_decoder_s* decoder, cmd_ln_s* config);
+std::optional<int> startStream(ps_decoder_s* decoder);
+std::optional<int> startUtterance(ps_decoder_s* decoder);
+std::optional<int> processRaw(ps_decoder_s* decoder, const std::int16_t* samples,
+                              std::size_t count);
+std::optional<int> endUtterance(ps_decoder_s* decoder);
+// The best hypothesis as the library gives it (null for none).
+std::optional<const char*> hypothesis(ps_decoder_s* decoder);
+
+}  // namespace sphinx_library
+}  // namespace tavrel::transcriber::linux_backend

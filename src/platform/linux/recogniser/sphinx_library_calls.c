@@ -1,0 +1,56 @@
+#include "sphinx_library_calls.h"
+
+#include <setjmp.h>
+#include <sphinxbase/ckd_alloc.h>
+
+/* The body of every call: the library's allocation failure is pointed at a jump target in this
+ * frame for the length of the call, and the previous target put back on either way out. Nothing
+ * that the jump would skip needs cleaning up: the frames in between are the library's own. */
+#define TAVREL_GUARDED_CALL(call)       \
+  jmp_buf target;                       \
+  jmp_buf* volatile previous = 0;       \
+  if (!guarded) {                       \
+    call;                               \
+    return TAVREL_SPHINX_RETURNED;      \
+  }                                     \
+  previous = ckd_set_jump(&target, 0);  \
+  if (setjmp(target) != 0) {            \
+    ckd_set_jump(previous, 0);          \
+    return TAVREL_SPHINX_OUT_OF_MEMORY; \
+  }                                     \
+  call;                                 \
+  ckd_set_jump(previous, 0);            \
+  return TAVREL_SPHINX_RETURNED
+
+int tavrel_sphinx_parse_arguments(int guarded, int argc, char** argv, cmd_ln_t** result) {
+  TAVREL_GUARDED_CALL(*result = cmd_ln_parse_r(NULL, ps_args(), argc, argv, TRUE));
+}
+
+int tavrel_sphinx_init(int guarded, cmd_ln_t* config, ps_decoder_t** result) {
+  TAVREL_GUARDED_CALL(*result = ps_init(config));
+}
+
+int tavrel_sphinx_reinit(int guarded, ps_decoder_t* decoder, cmd_ln_t* config, int* result) {
+  TAVREL_GUARDED_CALL(*result = ps_reinit(decoder, config));
+}
+
+int tavrel_sphinx_start_stream(int guarded, ps_decoder_t* decoder, int* result) {
+  TAVREL_GUARDED_CALL(*result = ps_start_stream(decoder));
+}
+
+int tavrel_sphinx_start_utt(int guarded, ps_decoder_t* decoder, int* result) {
+  TAVREL_GUARDED_CALL(*result = ps_start_utt(decoder));
+}
+
+int tavrel_sphinx_process_raw(int guarded, ps_decoder_t* decoder, const short* samples,
+                              size_t count, int* result) {
+  TAVREL_GUARDED_CALL(*result = ps_process_raw(decoder, samples, count, FALSE, FALSE));
+}
+
+int tavrel_sphinx_end_utt(int guarded, ps_decoder_t* decoder, int* result) {
+  TAVREL_GUARDED_CALL(*result = ps_end_utt(decoder));
+}
+
+int tavrel_sphinx_get_hyp(int guarded, ps_decoder_t* decoder, const char** result) {
+  TAVREL_GUARDED_CALL(*result = ps_get_hyp(decoder, NULL));
+}

@@ -1,0 +1,239 @@
+#include "sphinx_model_files.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "sphinx_voice_profile.h"
+
+namespace tavrel::transcriber::linux_backend {
+namespace {
+
+// A file of the acoustic model that the decoder opens, and the decoder argument that names it;
+// feat.params carries the front-end settings. The build records the same files in the manifest.
+struct AcousticModelFile {
+  const char* name;
+  const char* argument;
+};
+constexpr std::array<AcousticModelFile, 7> kAcousticModelFiles = {{{"mdef", "-mdef"},
+                                                                   {"means", "-mean"},
+                                                                   {"variances", "-var"},
+                                                                   {"transition_matrices", "-tmat"},
+                                                                   {"sendump", "-sendump"},
+                                                                   {"feat.params", "-featparams"},
+                                                                   {"noisedict", "-fdict"}}};
+// The manifest's name for a file of the acoustic model.
+constexpr std::string_view kAcousticModelEntryPrefix = "acoustic-model/";
+
+bool readable(const std::filesystem::path& file) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(file, ec) && ::access(file.c_str(), R_OK) == 0;
+}
+
+struct ManifestEntry {
+  std::uintmax_t size = 0;
+  std::string digest;  // SHA-256, 64 lower-case hexadecimal digits
+};
+using Manifest = std::map<std::string, ManifestEntry, std::less<>>;
+
+// Lines of "<size> <sha256> <name>"; "#" starts a comment line. Anything else, a name twice or an
+// oversized file, and the whole manifest is refused.
+std::optional<Manifest> readManifest(const std::filesystem::path& file) {
+  constexpr std::streamsize kMaxManifest = 64 * 1024;
+  std::ifstream in(file, std::ios::binary);
+  std::string text(static_cast<std::size_t>(kMaxManifest) + 1, '\0');
+  in.read(text.data(), kMaxManifest + 1);
+  if (in.bad() || in.gcount() > kMaxManifest) return std::nullopt;
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  Manifest entries;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // every line ends with a line feed
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (line.starts_with('#')) continue;
+    const std::size_t first = line.find(' ');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const std::string_view size = line.substr(0, first);
+    const std::string_view digest = line.substr(first + 1, second - first - 1);
+    const std::string_view name = line.substr(second + 1);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+    if (size.empty() || size.size() > 15 || !std::all_of(size.begin(), size.end(), digit) ||
+        digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), hex) || name.empty() ||
+        name.find(' ') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    ManifestEntry entry{std::stoull(std::string(size)), std::string(digest)};
+    if (!entries.emplace(std::string(name), std::move(entry)).second) return std::nullopt;
+  }
+  return entries;
+}
+
+// True when the open file holds exactly `expected`: its size first, as that needs no reading, then
+// the SHA-256 of what one pass of reading from its start returns.
+bool fileMatches(const FileDescriptor& fd, const ManifestEntry& expected) {
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) != expected.size) {
+    return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
+  std::vector<unsigned char> buffer(std::size_t{1} << 18);
+  std::uintmax_t total = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    total += static_cast<std::uintmax_t>(n);
+    if (total > expected.size) return false;  // grew while being read
+    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+      return false;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (total != expected.size || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+    return false;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0xf]);
+  }
+  return text == expected.digest;
+}
+
+// One file that a load opens.
+struct ModelFile {
+  std::string entry;  // its name in the manifest
+  std::string what;   // its kind, for an error
+  std::filesystem::path file;
+  std::string argument;  // the decoder argument that names it
+};
+
+std::vector<ModelFile> modelFilesOf(const SphinxModelPaths& paths) {
+  std::vector<ModelFile> files = {
+      {kLanguageModelFileName, "Language model", paths.languageModel, "-lm"},
+      {kDictionaryFileName, "Pronunciation dictionary", paths.dictionary, "-dict"}};
+  for (const auto& [name, argument] : kAcousticModelFiles) {
+    files.push_back({std::string(kAcousticModelEntryPrefix) + name, "Acoustic model",
+                     std::filesystem::path(paths.acousticModel) / name, argument});
+  }
+  return files;
+}
+
+// Opens every model file once and checks each through its descriptor against the manifest when
+// one is named; the descriptors in the order of modelFilesOf.
+std::optional<std::vector<FileDescriptor>> openAndCheck(const SphinxModelPaths& paths,
+                                                        std::string* error) {
+  std::optional<Manifest> manifest;
+  if (!paths.manifest.empty()) {
+    manifest = readManifest(paths.manifest);
+    if (!manifest) {
+      if (error) *error = "Model manifest is unreadable or malformed: " + paths.manifest;
+      return std::nullopt;
+    }
+  }
+  std::vector<FileDescriptor> open;
+  for (const ModelFile& model : modelFilesOf(paths)) {
+    FileDescriptor fd(::open(model.file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (manifest) {
+      const auto entry = manifest->find(model.entry);
+      if (entry == manifest->end()) {
+        if (error) *error = "Model manifest " + paths.manifest + " does not record " + model.entry;
+        return std::nullopt;
+      }
+      if (!fileMatches(fd, entry->second)) {
+        if (error) {
+          *error = "Model file differs from the one the build recorded: " + model.file.string();
+        }
+        return std::nullopt;
+      }
+    } else if (struct stat st{};
+               fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      // Readable a moment ago, and gone or replaced by something else since.
+      if (error) *error = model.what + " is missing or unreadable: " + model.file.string();
+      return std::nullopt;
+    }
+    open.push_back(std::move(fd));
+  }
+  return open;
+}
+
+}  // namespace
+
+SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir) {
+  return SphinxModelPaths{kSystemAcousticModel,
+                          (shareDir / kLanguageModelFileName).string(),
+                          (shareDir / kDictionaryFileName).string(),
+                          {},
+                          (shareDir / kManifestFileName).string()};
+}
+
+SphinxModelPaths installedSphinxModelPaths() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // Without a readable link the paths are left relative, so that the readability check fails with
+  // a file name instead of loading something unexpected.
+  const std::filesystem::path binDir = ec ? std::filesystem::path() : exe.parent_path();
+  SphinxModelPaths paths = sphinxModelPathsIn(binDir / ".." / "share" / "tavrel-speech");
+  // Only named here; the decoder checks it when it loads, off the way to "ready".
+  if (const std::filesystem::path profile = voiceProfilePath(); readable(profile)) {
+    paths.voiceProfile = profile.string();
+  }
+  return paths;
+}
+
+bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error) {
+  auto fail = [error](const std::string& what, const std::filesystem::path& file) {
+    if (error) *error = what + " is missing or unreadable: " + file.string();
+    return false;
+  };
+  for (const auto& [name, argument] : kAcousticModelFiles) {
+    const std::filesystem::path file = std::filesystem::path(paths.acousticModel) / name;
+    if (!readable(file)) return fail("Acoustic model", file);
+  }
+  if (!readable(paths.languageModel)) return fail("Language model", paths.languageModel);
+  if (!readable(paths.dictionary)) return fail("Pronunciation dictionary", paths.dictionary);
+  if (!paths.manifest.empty() && !readable(paths.manifest)) {
+    return fail("Model manifest", paths.manifest);
+  }
+  return true;
+}
+
+bool modelFilesMatchManifest(const SphinxModelPaths& paths, std::string* error) {
+  return paths.manifest.empty() || openAndCheck(paths, error).has_value();
+}
+
+std::optional<OpenModelFiles> OpenModelFiles::open(const SphinxModelPaths& paths,
+                                                   std::string* error) {
+  if (!modelFilesReadable(paths, error)) return std::nullopt;
+  auto fds = openAndCheck(paths, error);
+  if (!fds) return std::nullopt;
+  OpenModelFiles files;
+  const std::vector<ModelFile> models = modelFilesOf(paths);
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    files.arguments_.emplace_back(models[i].argument, (*fds)[i].procPath());
+  }
+  files.files_ = std::move(*fds);
+  return files;
+}
+
+}  // namespace tavrel::transcriber::linux_backend

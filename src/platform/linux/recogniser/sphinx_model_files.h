@@ -1,0 +1,75 @@
+// The model files that the decoder loads: where they are, the manifest the build records them in,
+// and their check against it, made through the very descriptors that the library then reads.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sphinx_file_descriptor.h"
+
+namespace tavrel::transcriber::linux_backend {
+
+struct SphinxModelPaths {
+  std::string acousticModel;  // folder of the acoustic model (mdef, means, variances, ...)
+  std::string languageModel;  // n-gram model, ARPA text or the binary form
+  std::string dictionary;     // pronunciation dictionary covering the model's words
+  // An enrolled speaker's voice profile (sphinx_voice_profile.h). Empty: none. The decoder leaves
+  // out a profile that voiceProfileUsable refuses.
+  std::string voiceProfile;
+  // The manifest the build wrote beside our models: size and SHA-256 of every file above but the
+  // voice profile. Empty: the files are taken as they are (for models made elsewhere, as in
+  // measurements); otherwise the decoder loads nothing that differs from it.
+  std::string manifest;
+};
+
+// The acoustic model that the system's pocketsphinx-en-us package installs.
+inline constexpr const char* kSystemAcousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";
+
+// File names of our language model and dictionary inside their share folder.
+inline constexpr const char* kLanguageModelFileName = "lighting.lm.bin";
+inline constexpr const char* kDictionaryFileName = "lighting.dict";
+inline constexpr const char* kManifestFileName = "models.manifest";
+
+// Our language model, dictionary and manifest in `shareDir`, with the system's acoustic model.
+SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir);
+
+// Where the installed program finds its models: <folder of the running executable>/../share/
+// tavrel-speech for ours, the system path for the acoustic model, and the user's voice profile
+// when there is a file at voiceProfilePath(). Whether it is usable is checked when the decoder
+// loads, as that reads the whole file.
+SphinxModelPaths installedSphinxModelPaths();
+
+// A cheap check, without loading anything: every file the decoder opens exists and is readable.
+// On failure, *error (when given) names the first file that is not.
+bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error = nullptr);
+
+// Reads every model file the decoder opens (the voice profile has a check of its own) and compares
+// each with the size and SHA-256 that paths.manifest records for it; true when no manifest is
+// named. The library crashes on a damaged model or decodes nothing with it, so this runs before
+// each load: about 7 ms for the 8 MB from a warm file cache. On failure, *error (when given)
+// names the file.
+bool modelFilesMatchManifest(const SphinxModelPaths& paths, std::string* error = nullptr);
+
+// The model files of a load, each opened once and, with a manifest, checked through that
+// descriptor. The library is handed their /proc/self/fd paths, so it reads the very files that
+// were checked even when one is replaced by rename meanwhile, as a package upgrade does.
+class OpenModelFiles {
+ public:
+  // modelFilesReadable, then modelFilesMatchManifest, on the open files. Nothing, and *error
+  // (when given) as those give it, on failure.
+  static std::optional<OpenModelFiles> open(const SphinxModelPaths& paths,
+                                            std::string* error = nullptr);
+
+  // The decoder's arguments that name each open file (-mdef, -mean, ..., -lm, -dict).
+  const std::vector<std::pair<std::string, std::string>>& arguments() const { return arguments_; }
+
+ private:
+  OpenModelFiles() = default;
+  std::vector<FileDescriptor> files_;
+  std::vector<std::pair<std::string, std::string>> arguments_;
+};
+
+}  // namespace tavrel::transcriber::linux_backend
