@@ -13,14 +13,8 @@
 #include "sphinx_resampler.h"
 #include "spoken_audio.h"
 
+namespace tavrel::transcriber::linux_backend {
 namespace {
-
-using tavrel::transcriber::linux_backend::kSystemAcousticModel;
-using tavrel::transcriber::linux_backend::SphinxDecoder;
-using tavrel::transcriber::linux_backend::SphinxModelPaths;
-using tavrel::transcriber::linux_backend::sphinxModelPathsIn;
-using tavrel::transcriber::linux_backend::SphinxResampler;
-using tavrel::transcriber::linux_backend::voiceProfileUsable;
 
 const std::string kShareDir = TAVREL_BENCH_SHARE_DIR;
 
@@ -133,5 +127,6 @@ void BM_Resample48kBuffer(benchmark::State& state) {
 BENCHMARK(BM_Resample48kBuffer);
 
 }  // namespace
+}  // namespace tavrel::transcriber::linux_backend
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 
 #include "voice_level.h"
 
+namespace tavrel::transcriber {
 namespace {
 
 class Buffer final : public tavrel::transcriber::platform::PcmBuffer {
@@ -51,3 +52,4 @@ void BM_BufferIsVoice1024(benchmark::State& state) {
 BENCHMARK(BM_BufferIsVoice1024);
 
 }  // namespace
+}  // namespace tavrel::transcriber

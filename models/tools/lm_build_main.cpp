@@ -15,6 +15,7 @@
 
 #include "lm_builder.h"
 
+namespace tavrel::lighting_model {
 namespace {
 
 int fail(const std::string& message) {
@@ -22,9 +23,8 @@ int fail(const std::string& message) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The tool's whole run, from its command line to its exit status.
+int run(int argc, char** argv) {
   std::map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   for (const char* required : {"--corpus", "--arpa", "--vocab"}) {
@@ -60,4 +60,11 @@ int main(int argc, char** argv) {
   }
   if (!arpa || !vocab) return fail("cannot write the outputs");
   return 0;
+}
+
+}  // namespace
+}  // namespace tavrel::lighting_model
+
+int main(int argc, char** argv) {
+  return tavrel::lighting_model::run(argc, argv);
 }

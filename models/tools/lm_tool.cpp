@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+namespace tavrel::lighting_model {
 namespace {
 
 // Plain lower-case words, with an apostrophe inside at most ("don't"); no markers or symbols.
@@ -81,9 +82,8 @@ int words(char** argv) {
   return out ? 0 : fail(std::string("cannot write ") + argv[4]);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The tool's whole run, from its command line to its exit status.
+int run(int argc, char** argv) {
   // The library logs its progress to standard error; the exit status alone reports here.
   err_set_logfp(nullptr);
   const std::string job = argc > 1 ? argv[1] : "";
@@ -92,4 +92,11 @@ int main(int argc, char** argv) {
   return fail(
       "usage: lm_tool words <model.lm.bin> <dictionary> <count> <out.txt>\n"
       "       lm_tool binary <model.arpa> <out.lm.bin>");
+}
+
+}  // namespace
+}  // namespace tavrel::lighting_model
+
+int main(int argc, char** argv) {
+  return tavrel::lighting_model::run(argc, argv);
 }

@@ -19,13 +19,8 @@
 #include "sphinx_decoder.h"
 #include "spoken_audio.h"
 
+namespace tavrel::transcriber::linux_backend {
 namespace {
-
-using tavrel::transcriber::linux_backend::kSystemAcousticModel;
-using tavrel::transcriber::linux_backend::modelFilesReadable;
-using tavrel::transcriber::linux_backend::SphinxDecoder;
-using tavrel::transcriber::linux_backend::SphinxModelPaths;
-using tavrel::transcriber::linux_backend::sphinxModelPathsIn;
 
 const std::filesystem::path kShareDir = TAVREL_TEST_SHARE_DIR;
 
@@ -379,3 +374,4 @@ TEST(SphinxModelPaths, InstalledModelsSitBesideTheProgram) {
 }
 
 }  // namespace
+}  // namespace tavrel::transcriber::linux_backend

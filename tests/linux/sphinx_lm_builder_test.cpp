@@ -12,9 +12,8 @@
 
 #include "lm_builder.h"
 
+namespace tavrel::lighting_model {
 namespace {
-
-using tavrel::lighting_model::NgramModelBuilder;
 
 // An ARPA model read back, with the backoff rules applied on lookup.
 struct Arpa {
@@ -152,3 +151,4 @@ TEST(LmBuilder, SeenContinuationsOutweighUnseenOnes) {
 }
 
 }  // namespace
+}  // namespace tavrel::lighting_model

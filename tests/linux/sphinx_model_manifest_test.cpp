@@ -22,18 +22,8 @@
 #include "sphinx_decoder.h"
 #include "spoken_audio.h"
 
+namespace tavrel::transcriber::linux_backend {
 namespace {
-
-using tavrel::transcriber::linux_backend::kDictionaryFileName;
-using tavrel::transcriber::linux_backend::kLanguageModelFileName;
-using tavrel::transcriber::linux_backend::kManifestFileName;
-using tavrel::transcriber::linux_backend::kSystemAcousticModel;
-using tavrel::transcriber::linux_backend::modelFilesMatchManifest;
-using tavrel::transcriber::linux_backend::modelFilesReadable;
-using tavrel::transcriber::linux_backend::setSphinxCheckedHookForTesting;
-using tavrel::transcriber::linux_backend::SphinxDecoder;
-using tavrel::transcriber::linux_backend::SphinxModelPaths;
-using tavrel::transcriber::linux_backend::sphinxModelPathsIn;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<char>;
@@ -395,3 +385,4 @@ TEST_F(ModelCopy, ASwapByRenameDuringLoadsNeverReachesTheLibrary) {
 }
 
 }  // namespace
+}  // namespace tavrel::transcriber::linux_backend

@@ -16,10 +16,8 @@
 #include "sphinx_decoder.h"
 #include "spoken_audio.h"
 
+namespace tavrel::transcriber::linux_backend {
 namespace {
-
-using tavrel::transcriber::linux_backend::SphinxDecoder;
-using tavrel::transcriber::linux_backend::sphinxModelPathsIn;
 
 // How a child ended: loaded and decoded, or refused with the decoder's error.
 enum Outcome { kDecoded = 10, kLoadRefused = 11, kDecodeRefused = 12, kWrongError = 13 };
@@ -91,3 +89,4 @@ TEST(SphinxOutOfMemory, EveryCapEndsInAResultOrARefusal) {
 }
 
 }  // namespace
+}  // namespace tavrel::transcriber::linux_backend

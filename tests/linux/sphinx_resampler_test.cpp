@@ -11,9 +11,8 @@
 
 #include "sphinx_resampler.h"
 
+namespace tavrel::transcriber::linux_backend {
 namespace {
-
-using tavrel::transcriber::linux_backend::SphinxResampler;
 
 std::vector<float> sine(double rate, double frequency, double seconds, double amplitude = 0.5) {
   std::vector<float> samples(static_cast<std::size_t>(rate * seconds));
@@ -124,3 +123,4 @@ TEST(Resampler, UnusableRatesAreRefusedWithAReason) {
 }
 
 }  // namespace
+}  // namespace tavrel::transcriber::linux_backend

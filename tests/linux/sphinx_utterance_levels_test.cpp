@@ -11,9 +11,9 @@
 
 #include "utterance_levels.h"
 
+namespace tavrel::transcriber::linux_backend {
 namespace {
 
-using tavrel::transcriber::linux_backend::UtteranceLevels;
 using Samples = std::vector<std::int16_t>;
 constexpr std::size_t kBlock = UtteranceLevels::kBlock;
 
@@ -142,3 +142,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
+}  // namespace tavrel::transcriber::linux_backend

@@ -19,16 +19,8 @@
 #include "sphinx_decoder.h"
 #include "spoken_audio.h"
 
+namespace tavrel::transcriber::linux_backend {
 namespace {
-
-using tavrel::transcriber::linux_backend::installedSphinxModelPaths;
-using tavrel::transcriber::linux_backend::kSystemAcousticModel;
-using tavrel::transcriber::linux_backend::setSphinxCheckedHookForTesting;
-using tavrel::transcriber::linux_backend::SphinxDecoder;
-using tavrel::transcriber::linux_backend::SphinxModelPaths;
-using tavrel::transcriber::linux_backend::sphinxModelPathsIn;
-using tavrel::transcriber::linux_backend::voiceProfilePath;
-using tavrel::transcriber::linux_backend::voiceProfileUsable;
 
 using Bytes = std::vector<char>;
 
@@ -435,3 +427,4 @@ TEST_F(ScratchFolder, ReloadsForNoiseRemovalKeepTheCheckedProfile) {
 }
 
 }  // namespace
+}  // namespace tavrel::transcriber::linux_backend

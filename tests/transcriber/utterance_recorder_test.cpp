@@ -10,10 +10,10 @@
 
 #include "sim_platform.h"
 
+namespace tavrel::transcriber {
 namespace {
 
 using tavrel::sim::SimBuffer;
-using tavrel::transcriber::UtteranceRecorder;
 
 // At this rate a tap buffer of 1024 frames lasts exactly 0.02 s.
 constexpr double kRate = 51200.0;
@@ -191,3 +191,4 @@ TEST(UtteranceRecorder, ProbeStartsAndStopsCaptureOnly) {
 }
 
 }  // namespace
+}  // namespace tavrel::transcriber

@@ -50,12 +50,8 @@
 #include "spoken_audio.h"
 #include "wer_text.h"
 
+namespace tavrel::transcriber::linux_backend {
 namespace {
-
-using tavrel::transcriber::linux_backend::SphinxDecoder;
-using tavrel::transcriber::linux_backend::SphinxModelPaths;
-using tavrel::transcriber::linux_backend::sphinxModelPathsIn;
-using tavrel::transcriber::linux_backend::SphinxTuning;
 
 struct Voice {
   const char* name;
@@ -177,9 +173,8 @@ void addNoise(const std::vector<float>& noise, double snrDb, std::size_t offset,
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The tool's whole run, from its command line to its exit status.
+int run(int argc, char** argv) {
   std::string instructionsPath;
   std::string modelDir;
   double maxWer = 0.10;
@@ -508,4 +503,11 @@ int main(int argc, char** argv) {
 
   for (const std::string& line : overLimit) std::cout << "\nword error rate " << line << "\n";
   return overLimit.empty() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace tavrel::transcriber::linux_backend
+
+int main(int argc, char** argv) {
+  return tavrel::transcriber::linux_backend::run(argc, argv);
 }
