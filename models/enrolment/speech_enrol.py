@@ -48,7 +48,10 @@ import wave
 
 HERE = pathlib.Path(__file__).resolve().parent
 SHARE = HERE.parent / "share" / "tavrel-speech"
-ACOUSTIC_MODEL = pathlib.Path("/usr/share/pocketsphinx/model/en-us/en-us")
+# An installed tree carries its own copy of the acoustic model, the one speech-transcriber loads.
+ACOUSTIC_MODEL = SHARE / "acoustic-model"
+if not ACOUSTIC_MODEL.is_dir():
+    ACOUSTIC_MODEL = pathlib.Path("/usr/share/pocketsphinx/model/en-us/en-us")
 SPHINXTRAIN = pathlib.Path("/usr/lib/sphinxtrain")
 DATA_NAME = pathlib.Path("tavrel-speech")
 PROFILE_NAME = DATA_NAME / "voice.means"
