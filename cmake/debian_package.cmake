@@ -19,7 +19,7 @@ file(WRITE ${CMAKE_BINARY_DIR}/debian/changelog
      " -- ${TAVREL_PACKAGE_MAINTAINER}  ${_changelog_date}\n")
 add_custom_command(
   OUTPUT ${_changelog}
-  COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/debian/changelog
+  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/debian/changelog
   DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/debian
   VERBATIM)
@@ -32,13 +32,13 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Tavrel")
 set(CPACK_PACKAGE_CONTACT "${TAVREL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "speech input helpers of the Tavrel lighting console")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Two programs that the Tavrel lighting-control application starts: speech-transcriber\n"
-    "listens to the microphone for one spoken lighting instruction and writes its transcript\n"
-    "as JSON lines; audio-input-list writes the sound server's inputs as a JSON array.\n"
-    "Recognition runs offline with pocketsphinx and a lighting language model; speech-enrol\n"
-    "adapts the acoustic model to an operator's voice.")
-string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# One string: a list of lines would lose the text's own semicolons.
+set(CPACK_PACKAGE_DESCRIPTION "Two programs that the Tavrel lighting-control application starts:
+speech-transcriber listens to the microphone for one spoken lighting
+instruction and writes its progress and transcript as JSON lines;
+audio-input-list writes the sound server's inputs as one JSON array.
+Recognition runs offline, with pocketsphinx and a lighting language model.
+speech-enrol adapts the acoustic model to an operator's voice.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -49,5 +49,4 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # sphinxtrain's tools, and draws its session with rich.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-rich, sox, pocketsphinx, sphinxbase-utils, sphinxtrain")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/package)
 include(CPack)
