@@ -7,6 +7,9 @@ mount namespace of the program's own, so the machine's files stay as they are) b
 same format with other values, as an upgrade of the system's model package would bring: the
 installed program still recognises from its own copy, while a program of the build tree, which
 reads the system's files, reports recognition unavailable.
+
+With TAVREL_INSTALLED_PREFIX set (for instance /usr, after installing the Debian package) the same
+checks run against that prefix instead, and nothing is installed.
 """
 
 import os
@@ -47,6 +50,10 @@ PROGRAMS = [p for p in INSTALLED if p.startswith("bin/")]
 def setUpModule():
     global WORK, PREFIX, FIRST
     WORK = tempfile.mkdtemp(prefix="tavrel-installed-")
+    if os.environ.get("TAVREL_INSTALLED_PREFIX"):
+        PREFIX = os.environ["TAVREL_INSTALLED_PREFIX"]
+        FIRST = None
+        return
     FIRST = os.path.join(WORK, "first-prefix")
     PREFIX = os.path.join(WORK, "moved", "prefix")
     result = subprocess.run([CMAKE, "--install", BUILD, "--prefix", FIRST],
@@ -67,12 +74,17 @@ def run_e2e(script):
                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
 
 
+# A mount namespace of the program's own: root needs no user namespace for it (and a chroot
+# allows none); another user maps itself to root in a new one.
+UNSHARE = ["unshare", "--mount"] if os.geteuid() == 0 else [
+    "unshare", "--map-root-user", "--mount"]
+
+
 def namespaces_usable():
     """Whether this machine lets a process bind-mount in a mount namespace of its own."""
     try:
         probe = subprocess.run(
-            ["unshare", "--map-root-user", "--mount", "mount", "--bind", SYSTEM_MODEL,
-             SYSTEM_MODEL],
+            [*UNSHARE, "mount", "--bind", SYSTEM_MODEL, SYSTEM_MODEL],
             stdin=subprocess.DEVNULL, capture_output=True)
     except OSError:
         return False
@@ -88,10 +100,9 @@ class InstalledTreeTest(unittest.TestCase):
             with self.subTest(path):
                 self.assertTrue(os.stat(os.path.join(PREFIX, path)).st_mode & stat.S_IXUSR, path)
         # A program or file that recorded where it was installed would break once moved.
-        for folder, _, files in os.walk(PREFIX):
-            for name in files:
-                with open(os.path.join(folder, name), "rb") as f:
-                    self.assertNotIn(FIRST.encode(), f.read(), os.path.join(folder, name))
+        for path in INSTALLED if FIRST else []:
+            with open(os.path.join(PREFIX, path), "rb") as f:
+                self.assertNotIn(FIRST.encode(), f.read(), path)
 
     def test_speech_end_to_end_from_the_moved_tree(self):
         result = run_e2e("test_transcriber_speech.py")
@@ -102,7 +113,7 @@ class InstalledTreeTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
-@unittest.skipUnless(namespaces_usable(), "no mount namespaces for an unprivileged user here")
+@unittest.skipUnless(namespaces_usable(), "no mount namespace of its own for a process here")
 class SystemModelUpgradeTest(unittest.TestCase):
     """The system's acoustic model replaced after installing, as a package upgrade would."""
 
@@ -124,7 +135,7 @@ class SystemModelUpgradeTest(unittest.TestCase):
             os.path.dirname(os.path.dirname(program))))
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\n"
-                    "exec unshare --map-root-user --mount sh -c "
+                    f"exec {' '.join(UNSHARE)} sh -c "
                     "'mount --bind \"$0\" \"$1\" && exec \"$2\"' "
                     f"'{self.model}' '{SYSTEM_MODEL}' '{program}'\n")
         os.chmod(wrapper, 0o755)
