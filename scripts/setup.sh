@@ -41,7 +41,7 @@ packages=(
   libsamplerate0-dev libssl-dev
   espeak-ng sox python3 hyperfine
   python3-rich python3-pexpect
-  lintian
+  lintian mount
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -88,4 +88,5 @@ hyperfine hyperfine
 dpkg-shlibdeps dpkg-dev
 lintian lintian
 unshare util-linux
+mount mount
 EOF

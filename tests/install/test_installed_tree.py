@@ -113,11 +113,15 @@ class InstalledTreeTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
-@unittest.skipUnless(namespaces_usable(), "no mount namespace of its own for a process here")
 class SystemModelUpgradeTest(unittest.TestCase):
     """The system's acoustic model replaced after installing, as a package upgrade would."""
 
     def setUp(self):
+        if not namespaces_usable():
+            # The package check asks for this proof, and must not pass without it.
+            if os.environ.get("TAVREL_REQUIRE_MOUNT_NAMESPACE"):
+                self.fail("no mount namespace of its own for a process here")
+            self.skipTest("no mount namespace of its own for a process here")
         # The system's model with other means of the same format: a model that loads, but not
         # the one the build recorded.
         self.folder = tempfile.mkdtemp(prefix="tavrel-upgraded-model-")
