@@ -20,7 +20,7 @@ foreach(_line IN LISTS _lines)
   file(SIZE "${_file}" _actual_size)
   file(SHA256 "${_file}" _actual_digest)
   if(NOT _actual_size EQUAL _size OR NOT _actual_digest STREQUAL _digest)
-    message(FATAL_ERROR "${_file} differs from the file the build recorded in its manifest; "
-                        "the system's acoustic model has changed since the build: build again")
+    message(FATAL_ERROR "${_file} differs from the file the build recorded in its manifest "
+                        "(the system's acoustic model changed since the build?): build again")
   endif()
 endforeach()

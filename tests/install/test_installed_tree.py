@@ -80,6 +80,56 @@ UNSHARE = ["unshare", "--mount"] if os.geteuid() == 0 else [
     "unshare", "--map-root-user", "--mount"]
 
 
+class InstallCheckTest(unittest.TestCase):
+    """The check that ends an install: every file the manifest records, as recorded."""
+
+    CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake",
+                         "install_check_manifest.cmake")
+
+    def check(self, change):
+        with tempfile.TemporaryDirectory() as folder:
+            share = os.path.join(folder, "tavrel-speech")
+            shutil.copytree(os.path.join(PREFIX, "share", "tavrel-speech"), share)
+            change(share)
+            return subprocess.run([CMAKE, f"-DSHARE={share}", "-P", self.CHECK],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True)
+
+    def test_a_tree_as_recorded_passes(self):
+        result = self.check(lambda share: None)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_a_changed_or_missing_file_fails_the_install_by_name(self):
+        def append(name):
+            def change(share):
+                with open(os.path.join(share, name), "ab") as f:
+                    f.write(b"\0")
+            return change
+
+        def overwrite_same_size(name):
+            def change(share):
+                path = os.path.join(share, name)
+                size = os.path.getsize(path)
+                with open(path, "r+b") as f:
+                    f.seek(size // 2)
+                    byte = f.read(1)
+                    f.seek(size // 2)
+                    f.write(bytes([byte[0] ^ 1]))
+            return change
+
+        cases = [
+            ("acoustic-model/means", overwrite_same_size("acoustic-model/means")),
+            ("acoustic-model/noisedict", append("acoustic-model/noisedict")),
+            ("lighting.dict", overwrite_same_size("lighting.dict")),
+            ("acoustic-model/mdef",
+             lambda share: os.remove(os.path.join(share, "acoustic-model", "mdef"))),
+        ]
+        for name, change in cases:
+            with self.subTest(name):
+                result = self.check(change)
+                self.assertNotEqual(result.returncode, 0, result.stderr)
+                self.assertIn(name, result.stderr)
+
+
 def namespaces_usable():
     """Whether this machine lets a process bind-mount in a mount namespace of its own."""
     try:
