@@ -41,6 +41,7 @@ packages=(
   libsamplerate0-dev libssl-dev
   espeak-ng sox python3 hyperfine
   python3-rich python3-pexpect
+  lintian mount
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -84,4 +85,8 @@ sphinx_fe sphinxbase-utils
 /usr/lib/sphinxtrain/mllr_transform sphinxtrain
 /usr/share/pocketsphinx/model/en-us/en-us/means pocketsphinx-en-us
 hyperfine hyperfine
+dpkg-shlibdeps dpkg-dev
+lintian lintian
+unshare util-linux
+mount mount
 EOF

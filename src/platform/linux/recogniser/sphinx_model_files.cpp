@@ -193,7 +193,14 @@ SphinxModelPaths installedSphinxModelPaths() {
   // Without a readable link the paths are left relative, so that the readability check fails with
   // a file name instead of loading something unexpected.
   const std::filesystem::path binDir = ec ? std::filesystem::path() : exe.parent_path();
-  SphinxModelPaths paths = sphinxModelPathsIn(binDir / ".." / "share" / "tavrel-speech");
+  const std::filesystem::path shareDir = binDir / ".." / "share" / "tavrel-speech";
+  SphinxModelPaths paths = sphinxModelPathsIn(shareDir);
+  // An installed tree carries its own copy of the acoustic model, which an upgrade of the system's
+  // model package cannot change; the manifest checks it under the same names.
+  if (const std::filesystem::path own = shareDir / "acoustic-model";
+      std::filesystem::is_directory(own, ec)) {
+    paths.acousticModel = own.string();
+  }
   // Only named here; the decoder checks it when it loads, off the way to "ready".
   if (const std::filesystem::path profile = voiceProfilePath(); readable(profile)) {
     paths.voiceProfile = profile.string();

@@ -1,0 +1,225 @@
+"""The programs as `cmake --install` leaves them: installed into one prefix, moved to another, and
+run from there against a private sound server.
+
+The tree is installed once for the whole file. The end-to-end speech test and the device report
+run unchanged against the moved programs; then the system's acoustic model is replaced (in a
+mount namespace of the program's own, so the machine's files stay as they are) by one of the
+same format with other values, as an upgrade of the system's model package would bring: the
+installed program still recognises from its own copy, while a program of the build tree, which
+reads the system's files, reports recognition unavailable.
+
+With TAVREL_INSTALLED_PREFIX set (for instance /usr, after installing the Debian package) the same
+checks run against that prefix instead, and nothing is installed.
+"""
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+E2E = os.environ.get("TAVREL_E2E_DIR",
+                     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, E2E)
+
+from pulse_fixture import PipeSource  # noqa: E402
+from sound_server import SoundServer  # noqa: E402
+from test_transcriber_speech import INSTRUCTION, means_profile  # noqa: E402
+from transcriber_support import SLOW, Run, check_run, words  # noqa: E402
+
+BUILD = os.environ.get("TAVREL_BUILD_DIR", "build")
+BUILD_BIN = os.environ.get("TAVREL_BIN_DIR", os.path.join(BUILD, "bin"))
+CMAKE = os.environ.get("TAVREL_CMAKE", "cmake")
+SYSTEM_MODEL = "/usr/share/pocketsphinx/model/en-us/en-us"
+
+INSTALLED = [
+    "bin/speech-transcriber", "bin/audio-input-list", "bin/speech-enrol",
+    "bin/speech-enrol-record",
+    "share/tavrel-speech/lighting.lm.bin", "share/tavrel-speech/lighting.dict",
+    "share/tavrel-speech/models.manifest", "share/tavrel-speech/enrolment-prompts.txt",
+    *(f"share/tavrel-speech/acoustic-model/{name}" for name in (
+        "mdef", "means", "variances", "transition_matrices", "sendump", "feat.params",
+        "noisedict")),
+    "share/doc/tavrel-speech/copyright",
+]
+PROGRAMS = [p for p in INSTALLED if p.startswith("bin/")]
+
+
+def setUpModule():
+    global WORK, PREFIX, FIRST
+    WORK = tempfile.mkdtemp(prefix="tavrel-installed-")
+    if os.environ.get("TAVREL_INSTALLED_PREFIX"):
+        PREFIX = os.environ["TAVREL_INSTALLED_PREFIX"]
+        FIRST = None
+        return
+    FIRST = os.path.join(WORK, "first-prefix")
+    PREFIX = os.path.join(WORK, "moved", "prefix")
+    result = subprocess.run([CMAKE, "--install", BUILD, "--prefix", FIRST],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"cmake --install failed:\n{result.stdout}\n{result.stderr}")
+    os.makedirs(os.path.dirname(PREFIX))
+    os.rename(FIRST, PREFIX)
+
+
+def tearDownModule():
+    shutil.rmtree(WORK, ignore_errors=True)
+
+
+def run_e2e(script):
+    env = dict(os.environ, TAVREL_BIN_DIR=os.path.join(PREFIX, "bin"))
+    return subprocess.run([sys.executable, "-B", os.path.join(E2E, script)], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
+
+
+# A mount namespace of the program's own: root needs no user namespace for it (and a chroot
+# allows none); another user maps itself to root in a new one.
+UNSHARE = ["unshare", "--mount"] if os.geteuid() == 0 else [
+    "unshare", "--map-root-user", "--mount"]
+
+
+class InstallCheckTest(unittest.TestCase):
+    """The check that ends an install: every file the manifest records, as recorded."""
+
+    CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake",
+                         "install_check_manifest.cmake")
+
+    def check(self, change):
+        with tempfile.TemporaryDirectory() as folder:
+            share = os.path.join(folder, "tavrel-speech")
+            shutil.copytree(os.path.join(PREFIX, "share", "tavrel-speech"), share)
+            change(share)
+            return subprocess.run([CMAKE, f"-DSHARE={share}", "-P", self.CHECK],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True)
+
+    def test_a_tree_as_recorded_passes(self):
+        result = self.check(lambda share: None)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_a_changed_or_missing_file_fails_the_install_by_name(self):
+        def append(name):
+            def change(share):
+                with open(os.path.join(share, name), "ab") as f:
+                    f.write(b"\0")
+            return change
+
+        def overwrite_same_size(name):
+            def change(share):
+                path = os.path.join(share, name)
+                size = os.path.getsize(path)
+                with open(path, "r+b") as f:
+                    f.seek(size // 2)
+                    byte = f.read(1)
+                    f.seek(size // 2)
+                    f.write(bytes([byte[0] ^ 1]))
+            return change
+
+        cases = [
+            ("acoustic-model/means", overwrite_same_size("acoustic-model/means")),
+            ("acoustic-model/noisedict", append("acoustic-model/noisedict")),
+            ("lighting.dict", overwrite_same_size("lighting.dict")),
+            ("acoustic-model/mdef",
+             lambda share: os.remove(os.path.join(share, "acoustic-model", "mdef"))),
+        ]
+        for name, change in cases:
+            with self.subTest(name):
+                result = self.check(change)
+                self.assertNotEqual(result.returncode, 0, result.stderr)
+                self.assertIn(name, result.stderr)
+
+
+def namespaces_usable():
+    """Whether this machine lets a process bind-mount in a mount namespace of its own."""
+    try:
+        probe = subprocess.run(
+            [*UNSHARE, "mount", "--bind", SYSTEM_MODEL, SYSTEM_MODEL],
+            stdin=subprocess.DEVNULL, capture_output=True)
+    except OSError:
+        return False
+    return probe.returncode == 0
+
+
+class InstalledTreeTest(unittest.TestCase):
+    def test_the_tree_holds_everything_and_nothing_names_the_first_prefix(self):
+        for path in INSTALLED:
+            with self.subTest(path):
+                self.assertTrue(os.path.isfile(os.path.join(PREFIX, path)), path)
+        for path in PROGRAMS:
+            with self.subTest(path):
+                self.assertTrue(os.stat(os.path.join(PREFIX, path)).st_mode & stat.S_IXUSR, path)
+        # A program or file that recorded where it was installed would break once moved.
+        for path in INSTALLED if FIRST else []:
+            with open(os.path.join(PREFIX, path), "rb") as f:
+                self.assertNotIn(FIRST.encode(), f.read(), path)
+
+    def test_speech_end_to_end_from_the_moved_tree(self):
+        result = run_e2e("test_transcriber_speech.py")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_device_report_from_the_moved_tree(self):
+        result = run_e2e("test_input_list.py")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+class SystemModelUpgradeTest(unittest.TestCase):
+    """The system's acoustic model replaced after installing, as a package upgrade would."""
+
+    def setUp(self):
+        if not namespaces_usable():
+            # The package check asks for this proof, and must not pass without it.
+            if os.environ.get("TAVREL_REQUIRE_MOUNT_NAMESPACE"):
+                self.fail("no mount namespace of its own for a process here")
+            self.skipTest("no mount namespace of its own for a process here")
+        # The system's model with other means of the same format: a model that loads, but not
+        # the one the build recorded.
+        self.folder = tempfile.mkdtemp(prefix="tavrel-upgraded-model-")
+        self.model = os.path.join(self.folder, "en-us")
+        shutil.copytree(SYSTEM_MODEL, self.model)
+        with open(os.path.join(self.model, "means"), "wb") as f:
+            f.write(means_profile(lambda v: v * 1.01))
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def wrapped(self, program):
+        """A program that runs `program` with the replaced model over the system's folder."""
+        wrapper = os.path.join(self.folder, "with-upgraded-model-" + os.path.basename(
+            os.path.dirname(os.path.dirname(program))))
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"exec {' '.join(UNSHARE)} sh -c "
+                    "'mount --bind \"$0\" \"$1\" && exec \"$2\"' "
+                    f"'{self.model}' '{SYSTEM_MODEL}' '{program}'\n")
+        os.chmod(wrapper, 0o755)
+        return wrapper
+
+    def speak(self, program):
+        with SoundServer([PipeSource("mic")], default_source="mic") as server:
+            feeder = server.start_feeder("mic")
+            run = Run(server.env, program=program)
+            self.assertIsNotNone(run.wait_for("ready", 10 * SLOW), run.describe())
+            feeder.queue(server.speech_audio("mic", INSTRUCTION))
+            status = run.finish(30 * SLOW)
+            check_run(self, run, status)
+            return run
+
+    def test_the_installed_program_still_recognises(self):
+        run = self.speak(self.wrapped(os.path.join(PREFIX, "bin", "speech-transcriber")))
+        info = run.describe()
+        self.assertEqual(run.types()[-2], "final", info)
+        self.assertEqual(words(run.first("final")[1]["transcript"]), words(INSTRUCTION), info)
+
+    def test_a_program_reading_the_system_model_loses_recognition(self):
+        # The same replacement under a program of the build tree: the change is seen, so the
+        # installed program's transcript above comes from its own copy.
+        run = self.speak(self.wrapped(os.path.join(BUILD_BIN, "speech-transcriber")))
+        info = run.describe()
+        self.assertEqual(run.types(), ["ready", "error", "ended"], info)
+        self.assertEqual(run.first("error")[1]["message"], "Speech recognition is unavailable",
+                         info)
+
+
+if __name__ == "__main__":
+    unittest.main()
