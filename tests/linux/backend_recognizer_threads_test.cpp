@@ -163,6 +163,35 @@ TEST(RecognizerThreadsTest, MemoryThatRunsOutInTheLoaderOrTheDecoderIsTheRecogni
   }
 }
 
+// A final that memory ran out for is no transcript: an empty final would read as nothing said.
+TEST(RecognizerThreadsTest, AFinalThatMemoryRanOutForIsTheRecognisersErrorNotAnEmptyTranscript) {
+  class FinalLostDecoder final : public UtteranceDecoder {
+   public:
+    bool startUtterance() override { return true; }
+    bool processRaw(const std::int16_t*, std::size_t) override { return true; }
+    std::string hypothesis() override { return ended_ ? (failed_ = true, "") : ""; }
+    bool endUtterance() override { return ended_ = true; }
+    bool failed() const override { return failed_; }
+
+   private:
+    bool ended_ = false;
+    bool failed_ = false;
+  };
+  ResultLog log;
+  auto request = std::make_shared<BufferRecognitionRequest>();
+  OfflineSpeechRecognizer recognizer(
+      [](std::string*) { return std::make_unique<FinalLostDecoder>(); });
+  auto task = recognizer.recognitionTaskWithRequest(request, log.handler());
+  ToneBuffer tone;
+  for (int i = 0; i < 10; ++i) request->appendAudioPCMBuffer(tone.buffer());
+  request->endAudio();
+  ASSERT_TRUE(log.waitForOutcome());
+  task.reset();
+  EXPECT_EQ(log.entries(), std::vector<std::string>{
+                               "error:The speech recogniser failed while decoding: Cannot allocate "
+                               "memory"});
+}
+
 // Requests of another kind cannot carry audio to this recogniser: taking one is a programming
 // error, refused before any thread starts, never a task that waits for audio that cannot come.
 TEST(RecognizerThreadsTest, ARequestOfAnotherKindIsRefused) {

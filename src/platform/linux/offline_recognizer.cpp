@@ -382,7 +382,13 @@ void WorkerRecognitionTask::Shared::finishUtterance() {
     fail("The speech recogniser failed to finish the utterance");
     return;
   }
-  deliverFinal(decoder->hypothesis());
+  // An empty final must mean that nothing was said, never that its copy could not be made.
+  std::string final = decoder->hypothesis();
+  if (decoder->failed()) {
+    failOutOfMemory();
+    return;
+  }
+  deliverFinal(std::move(final));
 }
 
 void WorkerRecognitionTask::Shared::waitForAudio(bool ended) {

@@ -21,6 +21,9 @@ class UtteranceDecoder {
   virtual bool processRaw(const std::int16_t* samples, std::size_t count) = 0;
   virtual std::string hypothesis() = 0;
   virtual bool endUtterance() = 0;
+  // Whether the decoder has failed since it was loaded (memory ran out in it, say): a hypothesis
+  // read after that is no transcript.
+  virtual bool failed() const { return false; }
 };
 
 // Loads a decoder, which may take a while; runs on a thread of its own. Returns nullptr and a

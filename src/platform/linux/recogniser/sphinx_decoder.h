@@ -110,6 +110,9 @@ class SphinxDecoder {
   // the decoder fails.
   bool endUtterance();
 
+  // The decoder has failed (memory ran out in it, say) and refuses every later call; a hypothesis
+  // read then is not one.
+  bool failed() const { return failed_; }
   bool inUtterance() const { return utterance_.open; }
   // The speech has paused and the open utterance's result is already final, unless more speech
   // follows.
