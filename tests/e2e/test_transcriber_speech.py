@@ -86,9 +86,9 @@ class SpokenInstructionTest(unittest.TestCase):
             ("wrong_checksum", means_profile(lambda v: v * 3.0 + 5.0, fix_checksum=False), True),
             ("cut_short", moved[: len(moved) // 2], True),
         ]
+        source = PipeSource("mic")
         for name, profile, heard in cases:
-            with self.subTest(name), SoundServer([PipeSource("mic")],
-                                                 default_source="mic") as server:
+            with self.subTest(name), SoundServer([source], default_source="mic") as server:
                 folder = os.path.join(server.env["XDG_DATA_HOME"], "tavrel-speech")
                 os.makedirs(folder)
                 with open(os.path.join(folder, "voice.means"), "wb") as f:
@@ -96,7 +96,10 @@ class SpokenInstructionTest(unittest.TestCase):
                 feeder = server.start_feeder("mic")
                 run = Run(server.env)
                 self.assertIsNotNone(run.wait_for("ready", 10 * SLOW), run.describe())
-                feeder.queue(server.speech_audio("mic", INSTRUCTION))
+                # As in the test above, speaking starts a moment after "ready": speech from the
+                # very first sample of capture was, now and then on a loaded machine, misheard
+                # ("go to cue two well").
+                feeder.queue(silence(source, 0.3) + server.speech_audio("mic", INSTRUCTION))
                 status = run.finish(30 * SLOW)
                 info = run.describe()
                 check_run(self, run, status)
