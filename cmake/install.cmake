@@ -2,8 +2,9 @@
 #
 #   bin/speech-transcriber, bin/audio-input-list      the two programs
 #   bin/speech-enrol, bin/speech-enrol-record         voice enrolment (Linux)
-#   share/tavrel-speech/                              the lighting model, its dictionary, the
-#                                                     manifest and the enrolment prompts
+#   share/tavrel-speech/                              the lighting model, its dictionary and
+#                                                     grammar, the manifest and the enrolment
+#                                                     prompts
 #   share/tavrel-speech/acoustic-model/               our own copy of the acoustic model
 #   share/doc/tavrel-speech/copyright                 the terms of what the tree contains
 #
@@ -33,7 +34,8 @@ if(TAVREL_PLATFORM STREQUAL "linux")
   install(TARGETS speech-enrol-record RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(PROGRAMS ${TAVREL_BIN_DIR}/speech-enrol DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${_built_share}/lighting.lm.bin ${_built_share}/lighting.dict
-                ${_built_share}/models.manifest ${_built_share}/enrolment-prompts.txt
+                ${_built_share}/lighting.grammar ${_built_share}/models.manifest
+                ${_built_share}/enrolment-prompts.txt
           DESTINATION ${TAVREL_INSTALL_SHARE_DIR})
   set(_acoustic_paths "")
   foreach(name ${_acoustic_files})

@@ -22,7 +22,7 @@ from sound_server import SoundServer  # noqa: E402
 from transcriber_support import PROGRAM, SLOW, Run, check_run, words  # noqa: E402
 
 SHARE = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), "..", "share", "tavrel-speech")
-MODEL_FILES = ("lighting.lm.bin", "lighting.dict", "models.manifest")
+MODEL_FILES = ("lighting.lm.bin", "lighting.dict", "lighting.grammar", "models.manifest")
 INSTRUCTION = "go to cue twelve"
 # A valid language model of the system's, but not ours.
 OTHER_MODEL = "/usr/share/pocketsphinx/model/en-us/en-us-phone.lm.bin"
@@ -77,6 +77,9 @@ CASES = [
     ("dictionary_changed", "lighting.dict", changed),
     ("dictionary_emptied", "lighting.dict", lambda d: b""),
     ("dictionary_replaced_by_random_words", "lighting.dict", random_dictionary),
+    ("grammar_changed", "lighting.grammar", changed),
+    ("grammar_emptied", "lighting.grammar", lambda d: b""),
+    ("grammar_replaced_by_another", "lighting.grammar", lambda d: b"sentence: go | stop\n"),
     ("acoustic_model_changed_since_the_build", "models.manifest", acoustic_model_changed),
 ]
 
@@ -145,6 +148,12 @@ class DamagedModelTest(unittest.TestCase):
 
     def test_without_the_manifest_recognition_is_unavailable_before_ready(self):
         os.unlink(os.path.join(self.share, "models.manifest"))
+        run = self._run_with_speech()
+        self.assertEqual([e for _, e in run.events], [UNAVAILABLE, {"type": "ended"}],
+                         run.describe())
+
+    def test_without_the_grammar_recognition_is_unavailable_before_ready(self):
+        os.unlink(os.path.join(self.share, "lighting.grammar"))
         run = self._run_with_speech()
         self.assertEqual([e for _, e in run.events], [UNAVAILABLE, {"type": "ended"}],
                          run.describe())

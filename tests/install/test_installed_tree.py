@@ -38,7 +38,8 @@ INSTALLED = [
     "bin/speech-transcriber", "bin/audio-input-list", "bin/speech-enrol",
     "bin/speech-enrol-record",
     "share/tavrel-speech/lighting.lm.bin", "share/tavrel-speech/lighting.dict",
-    "share/tavrel-speech/models.manifest", "share/tavrel-speech/enrolment-prompts.txt",
+    "share/tavrel-speech/lighting.grammar", "share/tavrel-speech/models.manifest",
+    "share/tavrel-speech/enrolment-prompts.txt",
     *(f"share/tavrel-speech/acoustic-model/{name}" for name in (
         "mdef", "means", "variances", "transition_matrices", "sendump", "feat.params",
         "noisedict")),
@@ -120,6 +121,7 @@ class InstallCheckTest(unittest.TestCase):
             ("acoustic-model/means", overwrite_same_size("acoustic-model/means")),
             ("acoustic-model/noisedict", append("acoustic-model/noisedict")),
             ("lighting.dict", overwrite_same_size("lighting.dict")),
+            ("lighting.grammar", overwrite_same_size("lighting.grammar")),
             ("acoustic-model/mdef",
              lambda share: os.remove(os.path.join(share, "acoustic-model", "mdef"))),
         ]

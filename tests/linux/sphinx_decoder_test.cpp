@@ -272,6 +272,83 @@ TEST(SphinxDecoder, SettlingStopsAtItsLimit) {
   EXPECT_EQ(decoder->settles(), 0);
 }
 
+// The final pass prefers what the lighting grammar accepts. Here a fixture grammar takes every
+// sequence of the dictionary's words but those with "five" in them: it refuses the best
+// hypothesis of the spoken instruction, and the final result is the first of the next best that
+// it accepts, whether the utterance settled in the quiet after the words or ended before. The
+// partial results are the decoder's own either way; with the choice switched off, or a grammar
+// that accepts none of the hypotheses, the best one stands.
+TEST(SphinxDecoder, TheGrammarChoosesAmongTheBestHypotheses) {
+  const auto instruction = spoken("channel five at fifty percent");
+  ASSERT_GT(instruction.size(), 16000u) << "espeak-ng and sox are needed";
+  const std::filesystem::path scratch =
+      std::filesystem::temp_directory_path() / ("sphinx_grammar_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(scratch);
+  auto grammarFile = [&](const std::string& name, const std::string& text) {
+    const std::filesystem::path file = scratch / name;
+    std::ofstream(file) << text;
+    return file.string();
+  };
+  std::string words = "word: fiver";  // every word of the dictionary but "five"
+  std::ifstream dictionary(kShareDir / kDictionaryFileName);
+  for (std::string line; std::getline(dictionary, line);) {
+    const std::string word = line.substr(0, line.find_first_of(" \t"));
+    if (word != "five" && word.find('(') == std::string::npos) words += " | " + word;
+  }
+  const std::string withoutFive =
+      grammarFile("without-five.grammar", "sentence: $word | $word $sentence\n" + words + "\n");
+  const std::string acceptsNothingSaid = grammarFile("nothing.grammar", "sentence: zzz\n");
+
+  auto decoderWith = [&](const std::string& grammar, SphinxTuning tuning = {}) {
+    SphinxModelPaths paths = sphinxModelPathsIn(kShareDir);
+    paths.manifest.clear();  // the fixtures are no files the build recorded
+    paths.grammar = grammar;
+    std::string error;
+    auto decoder = SphinxDecoder::create(paths, &error, tuning);
+    EXPECT_NE(decoder, nullptr) << error;
+    return decoder;
+  };
+  auto real = decoderWith(sphinxModelPathsIn(kShareDir).grammar);
+  ASSERT_NE(real, nullptr);
+  const Decoded best = decode(*real, instruction);
+  ASSERT_EQ(best.final, "channel five at fifty percent");
+
+  // The utterance settles in the quiet after the words; without settling it is decoded at its end.
+  const auto withQuiet = joined({instruction, quiet(1.25)});
+  SphinxTuning unsettled;
+  unsettled.settledSeconds = -1.0;
+  for (const SphinxTuning& tuning : {SphinxTuning{}, unsettled}) {
+    const bool settles = tuning.settledSeconds >= 0.0;
+    SCOPED_TRACE(settles ? "settled" : "at the end");
+    auto chooser = decoderWith(withoutFive, tuning);
+    ASSERT_NE(chooser, nullptr);
+    const Decoded chosen = decode(*chooser, withQuiet);
+    EXPECT_EQ(chosen.final, "channel fourteen at fifty percent");
+    auto reference = decoderWith(sphinxModelPathsIn(kShareDir).grammar, tuning);
+    ASSERT_NE(reference, nullptr);
+    const Decoded plain = decode(*reference, withQuiet);
+    EXPECT_EQ(plain.final, best.final);
+    // A settled result is the final one, and is the last partial result from then on.
+    std::vector<std::string> partials = plain.partials;
+    if (settles) partials.push_back(chosen.final);
+    EXPECT_EQ(chosen.partials, partials);
+  }
+
+  SphinxTuning noChoice;
+  noChoice.grammarCandidates = 0;
+  const struct {
+    const char* name;
+    std::unique_ptr<SphinxDecoder> decoder;
+  } standing[] = {{"choice switched off", decoderWith(withoutFive, noChoice)},
+                  {"no hypothesis accepted", decoderWith(acceptsNothingSaid)}};
+  for (const auto& c : standing) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.decoder, nullptr);
+    EXPECT_EQ(decode(*c.decoder, instruction).final, best.final);
+  }
+  std::filesystem::remove_all(scratch);
+}
+
 TEST(SphinxDecoder, CallsOutsideAnUtteranceAreRefused) {
   auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir));
   ASSERT_NE(decoder, nullptr);
@@ -342,6 +419,23 @@ INSTANTIATE_TEST_SUITE_P(
                                         return p;
                                       },
                                       "/nonexistent/share/lighting.dict", false},
+                      BrokenModelCase{"missing_grammar",
+                                      [](const auto& scratch) {
+                                        auto p = built();
+                                        p.grammar = (scratch / "lighting.grammar").string();
+                                        return p;
+                                      },
+                                      "Lighting grammar is missing or unreadable", false},
+                      // Without a manifest to catch it: the grammar's own fault is named.
+                      BrokenModelCase{"malformed_grammar",
+                                      [](const auto& scratch) {
+                                        auto p = built();
+                                        p.manifest.clear();
+                                        p.grammar = (scratch / "lighting.grammar").string();
+                                        std::ofstream(p.grammar) << "sentence: go $nowhere\n";
+                                        return p;
+                                      },
+                                      "Lighting grammar is malformed: ", true},
                       BrokenModelCase{"missing_manifest",
                                       [](const auto& scratch) {
                                         auto p = built();

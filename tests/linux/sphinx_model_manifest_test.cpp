@@ -58,7 +58,8 @@ class ModelCopy : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "share");
     fs::create_directories(root_ / "acoustic");
-    for (const char* name : {kLanguageModelFileName, kDictionaryFileName, kManifestFileName}) {
+    for (const char* name :
+         {kLanguageModelFileName, kDictionaryFileName, kGrammarFileName, kManifestFileName}) {
       fs::copy_file(kShareDir / name, root_ / "share" / name);
     }
     for (const std::string& name : kAcousticFiles) {
@@ -116,17 +117,21 @@ void PrintTo(const DamageCase& c, std::ostream* os) {
 }
 
 // Another file of the same kind that the library would take as well: a general language model, the
-// full general dictionary, and for the acoustic model a neighbouring file of the model (means and
-// variances even have the same size).
-fs::path replacementFor(const std::string& name) {
+// full general dictionary, a grammar of one sentence, and for the acoustic model a neighbouring
+// file of the model (means and variances even have the same size).
+Bytes replacementFor(const std::string& name) {
   const fs::path share = kStockModel.parent_path();
-  if (name == kLanguageModelFileName) return share / "en-us-phone.lm.bin";
-  if (name == kDictionaryFileName) return share / "cmudict-en-us.dict";
+  if (name == kLanguageModelFileName) return readAll(share / "en-us-phone.lm.bin");
+  if (name == kDictionaryFileName) return readAll(share / "cmudict-en-us.dict");
+  if (name == kGrammarFileName) {
+    const std::string grammar = "sentence: go | stop\n";
+    return Bytes(grammar.begin(), grammar.end());
+  }
   const std::string own = name.substr(std::string("acoustic-model/").size());
-  if (own == "means") return kStockModel / "variances";
+  if (own == "means") return readAll(kStockModel / "variances");
   for (std::size_t i = 0; i < kAcousticFiles.size(); ++i) {
     if (kAcousticFiles[i] == own)
-      return kStockModel / kAcousticFiles[(i + 1) % kAcousticFiles.size()];
+      return readAll(kStockModel / kAcousticFiles[(i + 1) % kAcousticFiles.size()]);
   }
   return {};
 }
@@ -155,7 +160,7 @@ TEST_P(DamagedModelFile, IsRefusedBeforeTheLibraryReadsIt) {
       writeAll(target, {});
       break;
     case Damage::kReplaced:
-      writeAll(target, readAll(replacementFor(c.file)));
+      writeAll(target, replacementFor(c.file));
       ASSERT_NE(readAll(target), bytes);
       break;
   }
@@ -176,7 +181,7 @@ TEST_P(DamagedModelFile, IsRefusedBeforeTheLibraryReadsIt) {
 }
 
 std::vector<DamageCase> damageCases() {
-  std::vector<std::string> files = {kLanguageModelFileName, kDictionaryFileName};
+  std::vector<std::string> files = {kLanguageModelFileName, kDictionaryFileName, kGrammarFileName};
   for (const std::string& name : kAcousticFiles) files.push_back("acoustic-model/" + name);
   std::vector<DamageCase> cases;
   for (const std::string& f : files) {
@@ -239,6 +244,11 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"language_model_not_recorded",
                      [](const std::string& original) {
                        return withLine(original, kLanguageModelFileName,
+                                       [](const std::string&) { return std::string(); });
+                     }},
+        ManifestCase{"grammar_not_recorded",
+                     [](const std::string& original) {
+                       return withLine(original, kGrammarFileName,
                                        [](const std::string&) { return std::string(); });
                      }},
         ManifestCase{"an_acoustic_file_not_recorded",
@@ -334,7 +344,8 @@ TEST_P(ReplacedAfterTheCheck, IsNotTheFileTheLibraryReads) {
 INSTANTIATE_TEST_SUITE_P(Files, ReplacedAfterTheCheck,
                          ::testing::Values(std::string("acoustic-model/mdef"),
                                            std::string(kLanguageModelFileName),
-                                           std::string(kDictionaryFileName)),
+                                           std::string(kDictionaryFileName),
+                                           std::string(kGrammarFileName)),
                          [](const auto& test) {
                            std::string name = test.param;
                            for (char& ch : name) {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,9 +30,10 @@ std::size_t addressSpaceInUse() {
   return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// In a child: the address space capped `margin` bytes above what is in use, then a load and one
-// utterance. Returns the child's exit status, or -signal when a signal ended it.
-int outcomeWithRoomFor(std::size_t margin, const std::vector<std::int16_t>& audio) {
+// In a child: the address space capped `margin` bytes above what is in use, then a load of
+// `paths` and one utterance. Returns the child's exit status, or -signal when a signal ended it.
+int outcomeWithRoomFor(std::size_t margin, const std::vector<std::int16_t>& audio,
+                       const SphinxModelPaths& paths) {
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
@@ -42,7 +44,7 @@ int outcomeWithRoomFor(std::size_t margin, const std::vector<std::int16_t>& audi
     const rlimit limit{cap, cap};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
     std::string error;
-    auto decoder = SphinxDecoder::create(sphinxModelPathsIn(TAVREL_TEST_SHARE_DIR), &error);
+    auto decoder = SphinxDecoder::create(paths, &error);
     if (!decoder) {
       std::_Exit(error.starts_with("The speech recogniser could not load its models") ||
                          error.empty()
@@ -63,10 +65,31 @@ int outcomeWithRoomFor(std::size_t margin, const std::vector<std::int16_t>& audi
   return WEXITSTATUS(status);
 }
 
-TEST(SphinxOutOfMemory, EveryCapEndsInAResultOrARefusal) {
+// The built models; or with a grammar that refuses every hypothesis, so that the final pass also
+// walks its whole list of next best ones (and the best one stands).
+SphinxModelPaths modelsFor(const char* grammar) {
+  SphinxModelPaths paths = sphinxModelPathsIn(TAVREL_TEST_SHARE_DIR);
+  if (grammar != nullptr) {
+    paths.manifest.clear();
+    paths.grammar = grammar;
+  }
+  return paths;
+}
+
+class SphinxOutOfMemory : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SphinxOutOfMemory, EveryCapEndsInAResultOrARefusal) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve address space of their own";
 #endif
+  std::string refusing;
+  if (GetParam() != nullptr) {
+    refusing = (std::filesystem::temp_directory_path() /
+                ("sphinx_oom_" + std::to_string(::getpid()) + ".grammar"))
+                   .string();
+    std::ofstream(refusing) << GetParam();
+  }
+  const SphinxModelPaths paths = modelsFor(GetParam() != nullptr ? refusing.c_str() : nullptr);
   const auto audio = tavrel::test::spoken("go to cue twelve");
   ASSERT_GT(audio.size(), 16000u) << "espeak-ng and sox are needed";
   int refusals = 0;
@@ -77,7 +100,7 @@ TEST(SphinxOutOfMemory, EveryCapEndsInAResultOrARefusal) {
   for (std::size_t mb = 0; mb < 32; ++mb) rooms.push_back(mb);
   rooms.push_back(64);
   for (const std::size_t mb : rooms) {
-    const int outcome = outcomeWithRoomFor(mb << 20, audio);
+    const int outcome = outcomeWithRoomFor(mb << 20, audio, paths);
     SCOPED_TRACE("room for " + std::to_string(mb) + " MB");
     EXPECT_TRUE(outcome == kDecoded || outcome == kLoadRefused || outcome == kDecodeRefused)
         << "the child ended with " << outcome;
@@ -86,7 +109,13 @@ TEST(SphinxOutOfMemory, EveryCapEndsInAResultOrARefusal) {
   }
   EXPECT_GT(refusals, 0);
   EXPECT_GT(decoded, 0) << "no cap was enough: the steps no longer reach a working load";
+  if (!refusing.empty()) std::filesystem::remove(refusing);
 }
+
+INSTANTIATE_TEST_SUITE_P(Grammars, SphinxOutOfMemory, ::testing::Values(nullptr, "sentence: zzz\n"),
+                         [](const auto& test) {
+                           return std::string(test.param == nullptr ? "Built" : "RefusingAll");
+                         });
 
 }  // namespace
 }  // namespace tavrel::transcriber::linux_backend

@@ -27,7 +27,7 @@
 //              [--arg NAME=VALUE ...] [--live-arg NAME=VALUE ...] [--restarts N,N,...|none]
 //              [--prior FRAMES] [--no-final-pass]
 //              [--settled SECONDS] [--lead-in SECONDS] [--tail SECONDS] [--profiles DIR]
-//              [--noise-removal-below DB]
+//              [--noise-removal-below DB] [--grammar-candidates N]
 //
 // --every N decodes only every Nth utterance of each condition, for builds that decode slowly;
 // --condition-every M takes every Mth of those in the conditions other than the clean one.
@@ -45,7 +45,9 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -256,6 +258,8 @@ int run(int argc, char** argv) {
       leadInSeconds = std::atof(value().c_str());
     else if (arg == "--tail")
       tailSeconds = std::atof(value().c_str());
+    else if (arg == "--grammar-candidates")
+      tuning.grammarCandidates = std::atoi(value().c_str());
     else if (arg == "--no-final-pass")
       tuning.finalPass = false;
     else if (arg == "--settled")
@@ -375,6 +379,19 @@ int run(int argc, char** argv) {
   // process, as they would by themselves, instead of making every decoder wait its turn.
   // Whether the lighting grammar accepts a transcript's words, for --unrelated.
   std::function<bool(const std::vector<std::string>&)> acceptsLighting;
+  if (unrelated) {
+    std::ifstream file(modelDir + "/" + kGrammarFileName, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    if (auto grammar = LightingGrammar::parse(text)) {
+      acceptsLighting = [g = std::make_shared<const LightingGrammar>(std::move(*grammar))](
+                            const std::vector<std::string>& words) {
+        std::string joined;
+        for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
+        return g->accepts(joined);
+      };
+    }
+  }
   if (unrelated && !acceptsLighting) {
     std::cout << "no lighting grammar to judge the transcripts by\n";
     return 2;

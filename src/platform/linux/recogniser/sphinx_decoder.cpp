@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 #include <type_traits>
+#include <unordered_set>
 
 #include "sphinx_library.h"
 
@@ -36,6 +37,36 @@ void noteLoadFailure(const SphinxModelPaths& paths, std::string* error) {
   }
 }
 
+// A hypothesis of the library as words separated by single spaces: sentence markers ("<s>",
+// "</s>"), fillers ("<sil>", "[NOISE]", "++...++") and the marks of pronunciation variants
+// ("word(2)") left out, wherever the text came from.
+std::string cleanedWords(const char* text) {
+  std::string words;
+  const std::string_view all = text;
+  std::size_t at = 0;
+  while (at < all.size()) {
+    while (at < all.size() && all[at] == ' ') ++at;
+    std::size_t end = at;
+    while (end < all.size() && all[end] != ' ') ++end;
+    std::string_view word = all.substr(at, end - at);
+    at = end;
+    if (word.empty() || word.front() == '<' || word.front() == '[' || word.starts_with("++")) {
+      continue;
+    }
+    if (word.back() == ')') {
+      const std::size_t open = word.rfind('(');
+      if (open != std::string_view::npos && open > 0 && open + 2 < word.size() &&
+          std::all_of(word.begin() + static_cast<std::ptrdiff_t>(open) + 1, word.end() - 1,
+                      [](char c) { return c >= '0' && c <= '9'; })) {
+        word = word.substr(0, open);
+      }
+    }
+    if (!words.empty()) words.push_back(' ');
+    words.append(word);
+  }
+  return words;
+}
+
 }  // namespace
 
 void setSphinxCheckedHookForTesting(std::function<void()> hook) {
@@ -52,6 +83,18 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
   auto opened = OpenModelFiles::open(paths, error);
   if (!opened) return nullptr;
   const auto files = std::make_shared<const OpenModelFiles>(std::move(*opened));
+  // The grammar, read from the bytes that were checked; one that does not parse is a damaged
+  // model file like any other.
+  std::shared_ptr<const LightingGrammar> grammar;
+  if (!paths.grammar.empty()) {
+    std::string fault;
+    std::optional<LightingGrammar> parsed = LightingGrammar::parse(files->grammarText(), &fault);
+    if (!parsed) {
+      if (error) *error = "Lighting grammar is malformed: " + paths.grammar + ": " + fault;
+      return nullptr;
+    }
+    grammar = std::make_shared<const LightingGrammar>(std::move(*parsed));
+  }
   // The library opens the voice profile by its path, and ends the process on a bad checksum: it
   // is given a sealed copy of the very bytes that passed the check. The decoder keeps the files
   // and the copy for as long as it lives, because a reload (noise removal switched on or off)
@@ -67,8 +110,9 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
   if (checkedHook()) checkedHook()();
   sphinx_library::silenceLog();
 
-  auto load = [&paths, &tuning, &files](std::shared_ptr<const SealedVoiceProfile> means,
-                                        std::string* loadError) -> std::unique_ptr<SphinxDecoder> {
+  auto load = [&paths, &tuning, &files, &grammar](
+                  std::shared_ptr<const SealedVoiceProfile> means,
+                  std::string* loadError) -> std::unique_ptr<SphinxDecoder> {
     // Settings for short spoken commands, each chosen by measuring word error rate and speed on
     // spoken lighting instructions:
     // - (no library dither: processRaw adds its own, see there);
@@ -125,6 +169,7 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
     decoder->finalArguments_ = std::move(arguments);
     decoder->modelFiles_ = files;
     decoder->profileCopy_ = std::move(means);
+    decoder->grammar_ = grammar;
     return decoder;
   };
   if (profile) {
@@ -267,10 +312,39 @@ bool SphinxDecoder::decodeToTheEnd() {
   if (failed_) return false;
   ok = succeeded(sphinx_library::endUtterance(final_)) && ok;
   if (failed_) return false;
-  std::optional<std::string> words = hypothesisOf(final_);
+  std::optional<std::string> words = finalHypothesis();
   if (!words) return false;
   utterance_.fixedHypothesis = std::move(words);
   return ok;
+}
+
+// The final pass's result: its best hypothesis, unless the lighting grammar refuses it and
+// accepts one of the next best (see SphinxTuning::grammarCandidates).
+std::optional<std::string> SphinxDecoder::finalHypothesis() const {
+  std::optional<std::string> best = hypothesisOf(final_);
+  if (!best || best->empty() || !grammar_ || tuning_.grammarCandidates <= 0 ||
+      grammar_->accepts(*best)) {
+    return best;
+  }
+  // The list holds the same words many times over, in other segmentations or with other
+  // fillers; each text is weighed once.
+  std::unordered_set<std::string> refused = {*best};
+  std::optional<std::string> chosen;
+  const std::optional<bool> found = sphinx_library::nbest(
+      final_, static_cast<std::size_t>(tuning_.grammarCandidates), [&](const char* text) {
+        if (text == nullptr) return false;
+        std::string words = cleanedWords(text);
+        if (words.empty() || !refused.insert(words).second || !grammar_->accepts(words)) {
+          return false;
+        }
+        chosen = std::move(words);
+        return true;
+      });
+  if (!found) {
+    libraryFailed();
+    return std::nullopt;
+  }
+  return *found ? chosen : best;
 }
 
 // The speech has paused: the utterance is decoded to its end now and the result kept, so that
@@ -399,17 +473,7 @@ std::optional<std::string> SphinxDecoder::hypothesisOf(ps_decoder_s* decoder) co
     return std::nullopt;
   }
   if (*hyp == nullptr) return std::string();
-  // Collapse whatever spacing the search leaves into single spaces.
-  std::string words;
-  for (const char* p = *hyp; *p != '\0'; ++p) {
-    if (*p == ' ') {
-      if (!words.empty() && words.back() != ' ') words.push_back(' ');
-    } else {
-      words.push_back(*p);
-    }
-  }
-  if (!words.empty() && words.back() == ' ') words.pop_back();
-  return words;
+  return cleanedWords(*hyp);
 }
 
 bool SphinxDecoder::endUtterance() {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lighting_grammar.h"
 #include "sphinx_model_files.h"
 #include "sphinx_voice_profile.h"
 #include "utterance_levels.h"
@@ -76,18 +77,24 @@ struct SphinxTuning {
   // raised it on clean speech; at 30 dB it changed little. 0: never.
   int noiseDecisionFrames = 50;
   double noiseRemovalBelowDb = 25.0;
+  // The lighting grammar's say in the final result: when the final pass's best hypothesis is not
+  // a sentence of the grammar, the first of its next best (the n-best list over its lattice, up
+  // to this many) that is one becomes the final result; when none is, the best one stands. An
+  // empty best hypothesis (nothing heard) always stands. 0: the best one always stands.
+  int grammarCandidates = 50;
 };
 
 class SphinxDecoder {
  public:
-  // Checks the models against their manifest (about 7 ms) and loads them into its two decoders,
-  // the one that follows the speech and the one of the final pass (the heavy part: about 50 ms of
-  // CPU from a warm file cache, with or without a voice profile). Returns nullptr and a readable
-  // description in *error (when given) when a model file is missing, unreadable, not the one the
-  // manifest records, or malformed, or when memory runs out while loading. The library reads the
-  // model files through the descriptors they were checked through, and the voice profile from a
-  // sealed copy in memory of the very bytes that were checked, so a file replaced meanwhile on
-  // disk cannot reach it.
+  // Checks the models against their manifest (about 7 ms), reads the lighting grammar when the
+  // paths name one, and loads the models into its two decoders, the one that follows the speech
+  // and the one of the final pass (the heavy part: about 50 ms of CPU from a warm file cache, with
+  // or without a voice profile). Returns nullptr and a readable description in *error (when
+  // given) when a model file is missing, unreadable, not the one the manifest records, or
+  // malformed (the grammar too), or when memory runs out while loading. The library reads the
+  // model files through the descriptors they were checked through, the grammar is read from the
+  // very bytes that were checked, and the voice profile from a sealed copy in memory of the very
+  // bytes that were checked, so a file replaced meanwhile on disk cannot reach either.
   static std::unique_ptr<SphinxDecoder> create(const SphinxModelPaths& paths,
                                                std::string* error = nullptr,
                                                const SphinxTuning& tuning = {});
@@ -173,6 +180,7 @@ class SphinxDecoder {
   bool settle();
   int speechFrames() const;
   std::optional<std::string> hypothesisOf(ps_decoder_s* decoder) const;
+  std::optional<std::string> finalHypothesis() const;
 
   ps_decoder_s* decoder_;  // follows the speech: partial results, voice detection, statistics
   ps_decoder_s* final_;    // the final pass; null without one
@@ -183,7 +191,8 @@ class SphinxDecoder {
   // open while they may be loaded again.
   std::shared_ptr<const OpenModelFiles> modelFiles_;
   std::shared_ptr<const SealedVoiceProfile> profileCopy_;
-  bool noiseRemoval_ = false;  // both decoders were loaded with it
+  std::shared_ptr<const LightingGrammar> grammar_;  // null: the paths named none
+  bool noiseRemoval_ = false;                       // both decoders were loaded with it
   // A call failed for want of memory: the decoder refuses every call from then on. When it was
   // the library's call, its decoders may be half changed, so they are not even freed but left to
   // the end of the process.

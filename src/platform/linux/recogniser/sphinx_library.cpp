@@ -119,5 +119,40 @@ std::optional<const char*> hypothesis(ps_decoder_s* decoder) {
   });
 }
 
+std::optional<bool> nbest(ps_decoder_s* decoder, std::size_t limit,
+                          const std::function<bool(const char*)>& take) {
+  const std::optional<ps_nbest_t*> first = call<ps_nbest_t*>([&](int guarded, ps_nbest_t** result) {
+    return tavrel_sphinx_nbest(guarded, decoder, result);
+  });
+  if (!first) return std::nullopt;
+  // The iterator is freed on every way out (`take` may throw) but the library's own failure,
+  // after which it may be half changed and is left as it is.
+  struct Iterator {
+    ps_nbest_t* at;
+    ~Iterator() {
+      if (at != nullptr) ps_nbest_free(at);
+    }
+  } it{*first};
+  for (std::size_t seen = 0; it.at != nullptr && seen < limit; ++seen) {
+    const std::optional<const char*> text =
+        call<const char*>([&](int guarded, const char** result) {
+          return tavrel_sphinx_nbest_hyp(guarded, it.at, result);
+        });
+    if (!text) {
+      it.at = nullptr;
+      return std::nullopt;
+    }
+    if (take(*text)) return true;
+    const std::optional<ps_nbest_t*> next =
+        call<ps_nbest_t*>([&](int guarded, ps_nbest_t** result) {
+          return tavrel_sphinx_nbest_next(guarded, it.at, result);
+        });
+    // After the last hypothesis the library has freed the iterator itself.
+    it.at = next.value_or(nullptr);
+    if (!next) return std::nullopt;
+  }
+  return false;
+}
+
 }  // namespace sphinx_library
 }  // namespace tavrel::transcriber::linux_backend

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ std::optional<int> processRaw(ps_decoder_s* decoder, const std::int16_t* samples
 std::optional<int> endUtterance(ps_decoder_s* decoder);
 // The best hypothesis as the library gives it (null for none).
 std::optional<const char*> hypothesis(ps_decoder_s* decoder);
+// The hypotheses of the last utterance's lattice, best first, as the library gives their texts
+// (null for an empty one): each handed to `take` until it returns true or `limit` have been.
+// Whether `take` took one; nothing when the library ran out of memory.
+std::optional<bool> nbest(ps_decoder_s* decoder, std::size_t limit,
+                          const std::function<bool(const char*)>& take);
 
 }  // namespace sphinx_library
 }  // namespace tavrel::transcriber::linux_backend

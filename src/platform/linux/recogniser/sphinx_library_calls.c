@@ -54,3 +54,15 @@ int tavrel_sphinx_end_utt(int guarded, ps_decoder_t* decoder, int* result) {
 int tavrel_sphinx_get_hyp(int guarded, ps_decoder_t* decoder, const char** result) {
   TAVREL_GUARDED_CALL(*result = ps_get_hyp(decoder, NULL));
 }
+
+int tavrel_sphinx_nbest(int guarded, ps_decoder_t* decoder, ps_nbest_t** result) {
+  TAVREL_GUARDED_CALL(*result = ps_nbest(decoder));
+}
+
+int tavrel_sphinx_nbest_next(int guarded, ps_nbest_t* nbest, ps_nbest_t** result) {
+  TAVREL_GUARDED_CALL(*result = ps_nbest_next(nbest));
+}
+
+int tavrel_sphinx_nbest_hyp(int guarded, ps_nbest_t* nbest, const char** result) {
+  TAVREL_GUARDED_CALL(*result = ps_nbest_hyp(nbest, NULL));
+}

@@ -82,50 +82,72 @@ std::optional<Manifest> readManifest(const std::filesystem::path& file) {
   return entries;
 }
 
-// True when the open file holds exactly `expected`: its size first, as that needs no reading, then
-// the SHA-256 of what one pass of reading from its start returns.
-bool fileMatches(const FileDescriptor& fd, const ManifestEntry& expected) {
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uintmax_t>(st.st_size) != expected.size) {
-    return false;
+std::string hex(const unsigned char* bytes, unsigned int length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 0xf]);
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
+  return text;
+}
+
+// Reads the open file from its start, in one pass of at most `limit` bytes, handing each piece
+// to `take`; false when reading fails, the file holds more than `limit` or `take` refuses.
+template <typename Take>
+bool readFrom(const FileDescriptor& fd, std::uintmax_t limit, Take&& take) {
   std::vector<unsigned char> buffer(std::size_t{1} << 18);
   std::uintmax_t total = 0;
   for (;;) {
     const ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(total));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) break;
+    if (n == 0) return true;
     total += static_cast<std::uintmax_t>(n);
-    if (total > expected.size) return false;  // grew while being read
-    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
-      return false;
-    }
+    if (total > limit) return false;  // grew while being read
+    if (!take(buffer.data(), static_cast<std::size_t>(n))) return false;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (total != expected.size || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+}
+
+bool isRegularFile(const FileDescriptor& fd, struct stat* st) {
+  return fd.get() >= 0 && ::fstat(fd.get(), st) == 0 && S_ISREG(st->st_mode);
+}
+
+// True when the open file holds exactly `expected`: its size first, as that needs no reading, then
+// the SHA-256 of what one pass of reading from its start returns. With `bytes`, what was read is
+// kept there, so that the caller has the very bytes that were checked.
+bool fileMatches(const FileDescriptor& fd, const ManifestEntry& expected,
+                 std::string* bytes = nullptr) {
+  struct stat st {};
+  if (!isRegularFile(fd, &st) || static_cast<std::uintmax_t>(st.st_size) != expected.size) {
     return false;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0xf]);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
+  std::uintmax_t total = 0;
+  const bool read = readFrom(fd, expected.size, [&](const unsigned char* data, std::size_t n) {
+    total += n;
+    if (bytes) bytes->append(reinterpret_cast<const char*>(data), n);
+    return EVP_DigestUpdate(context.get(), data, n) == 1;
+  });
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!read || total != expected.size || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+    return false;
   }
-  return text == expected.digest;
+  return hex(digest, length) == expected.digest;
 }
+
+// The grammar is read whole into memory; anything larger than this is not one.
+constexpr std::uintmax_t kMaxGrammarBytes = std::uintmax_t{4} << 20;
 
 // One file that a load opens.
 struct ModelFile {
   std::string entry;  // its name in the manifest
   std::string what;   // its kind, for an error
   std::filesystem::path file;
-  std::string argument;  // the decoder argument that names it
+  std::string argument;  // the decoder argument that names it; empty for the grammar, read here
 };
 
 std::vector<ModelFile> modelFilesOf(const SphinxModelPaths& paths) {
@@ -136,13 +158,20 @@ std::vector<ModelFile> modelFilesOf(const SphinxModelPaths& paths) {
     files.push_back({std::string(kAcousticModelEntryPrefix) + name, "Acoustic model",
                      std::filesystem::path(paths.acousticModel) / name, argument});
   }
+  if (!paths.grammar.empty()) {
+    files.push_back({kGrammarFileName, "Lighting grammar", paths.grammar, ""});
+  }
   return files;
 }
 
+struct CheckedFiles {
+  std::vector<FileDescriptor> open;  // in the order of modelFilesOf
+  std::string grammar;               // the grammar's text, as it was checked
+};
+
 // Opens every model file once and checks each through its descriptor against the manifest when
-// one is named; the descriptors in the order of modelFilesOf.
-std::optional<std::vector<FileDescriptor>> openAndCheck(const SphinxModelPaths& paths,
-                                                        std::string* error) {
+// one is named, and reads the grammar from its descriptor.
+std::optional<CheckedFiles> openAndCheck(const SphinxModelPaths& paths, std::string* error) {
   std::optional<Manifest> manifest;
   if (!paths.manifest.empty()) {
     manifest = readManifest(paths.manifest);
@@ -151,40 +180,49 @@ std::optional<std::vector<FileDescriptor>> openAndCheck(const SphinxModelPaths& 
       return std::nullopt;
     }
   }
-  std::vector<FileDescriptor> open;
+  CheckedFiles checked;
   for (const ModelFile& model : modelFilesOf(paths)) {
     FileDescriptor fd(::open(model.file.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string* keep = model.argument.empty() ? &checked.grammar : nullptr;
     if (manifest) {
       const auto entry = manifest->find(model.entry);
       if (entry == manifest->end()) {
         if (error) *error = "Model manifest " + paths.manifest + " does not record " + model.entry;
         return std::nullopt;
       }
-      if (!fileMatches(fd, entry->second)) {
+      if (!fileMatches(fd, entry->second, keep)) {
         if (error) {
           *error = "Model file differs from the one the build recorded: " + model.file.string();
         }
         return std::nullopt;
       }
-    } else if (struct stat st{};
-               fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    } else if (struct stat st{}; !isRegularFile(fd, &st)) {
       // Readable a moment ago, and gone or replaced by something else since.
       if (error) *error = model.what + " is missing or unreadable: " + model.file.string();
       return std::nullopt;
+    } else if (keep &&
+               !readFrom(fd, kMaxGrammarBytes, [keep](const unsigned char* data, std::size_t n) {
+                 keep->append(reinterpret_cast<const char*>(data), n);
+                 return true;
+               })) {
+      if (error) *error = model.what + " is unreadable or too large: " + model.file.string();
+      return std::nullopt;
     }
-    open.push_back(std::move(fd));
+    checked.open.push_back(std::move(fd));
   }
-  return open;
+  return checked;
 }
 
 }  // namespace
 
 SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir) {
-  return SphinxModelPaths{kSystemAcousticModel,
-                          (shareDir / kLanguageModelFileName).string(),
-                          (shareDir / kDictionaryFileName).string(),
-                          {},
-                          (shareDir / kManifestFileName).string()};
+  SphinxModelPaths paths;
+  paths.acousticModel = kSystemAcousticModel;
+  paths.languageModel = (shareDir / kLanguageModelFileName).string();
+  paths.dictionary = (shareDir / kDictionaryFileName).string();
+  paths.grammar = (shareDir / kGrammarFileName).string();
+  paths.manifest = (shareDir / kManifestFileName).string();
+  return paths;
 }
 
 SphinxModelPaths installedSphinxModelPaths() {
@@ -219,6 +257,9 @@ bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error) {
   }
   if (!readable(paths.languageModel)) return fail("Language model", paths.languageModel);
   if (!readable(paths.dictionary)) return fail("Pronunciation dictionary", paths.dictionary);
+  if (!paths.grammar.empty() && !readable(paths.grammar)) {
+    return fail("Lighting grammar", paths.grammar);
+  }
   if (!paths.manifest.empty() && !readable(paths.manifest)) {
     return fail("Model manifest", paths.manifest);
   }
@@ -232,14 +273,17 @@ bool modelFilesMatchManifest(const SphinxModelPaths& paths, std::string* error) 
 std::optional<OpenModelFiles> OpenModelFiles::open(const SphinxModelPaths& paths,
                                                    std::string* error) {
   if (!modelFilesReadable(paths, error)) return std::nullopt;
-  auto fds = openAndCheck(paths, error);
-  if (!fds) return std::nullopt;
+  auto checked = openAndCheck(paths, error);
+  if (!checked) return std::nullopt;
   OpenModelFiles files;
   const std::vector<ModelFile> models = modelFilesOf(paths);
   for (std::size_t i = 0; i < models.size(); ++i) {
-    files.arguments_.emplace_back(models[i].argument, (*fds)[i].procPath());
+    if (!models[i].argument.empty()) {
+      files.arguments_.emplace_back(models[i].argument, checked->open[i].procPath());
+    }
   }
-  files.files_ = std::move(*fds);
+  files.files_ = std::move(checked->open);
+  files.grammarText_ = std::move(checked->grammar);
   return files;
 }
 

@@ -16,6 +16,9 @@ struct SphinxModelPaths {
   std::string acousticModel;  // folder of the acoustic model (mdef, means, variances, ...)
   std::string languageModel;  // n-gram model, ARPA text or the binary form
   std::string dictionary;     // pronunciation dictionary covering the model's words
+  // The lighting grammar that the language model's corpus was generated from; the final pass
+  // prefers a hypothesis it accepts. Empty: none (for models made elsewhere).
+  std::string grammar;
   // An enrolled speaker's voice profile (sphinx_voice_profile.h). Empty: none. The decoder leaves
   // out a profile that voiceProfileUsable refuses.
   std::string voiceProfile;
@@ -31,9 +34,11 @@ inline constexpr const char* kSystemAcousticModel = "/usr/share/pocketsphinx/mod
 // File names of our language model and dictionary inside their share folder.
 inline constexpr const char* kLanguageModelFileName = "lighting.lm.bin";
 inline constexpr const char* kDictionaryFileName = "lighting.dict";
+inline constexpr const char* kGrammarFileName = "lighting.grammar";
 inline constexpr const char* kManifestFileName = "models.manifest";
 
-// Our language model, dictionary and manifest in `shareDir`, with the system's acoustic model.
+// Our language model, dictionary, grammar and manifest in `shareDir`, with the system's acoustic
+// model.
 SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir);
 
 // Where the installed program finds its models: <folder of the running executable>/../share/
@@ -55,7 +60,8 @@ bool modelFilesMatchManifest(const SphinxModelPaths& paths, std::string* error =
 
 // The model files of a load, each opened once and, with a manifest, checked through that
 // descriptor. The library is handed their /proc/self/fd paths, so it reads the very files that
-// were checked even when one is replaced by rename meanwhile, as a package upgrade does.
+// were checked even when one is replaced by rename meanwhile, as a package upgrade does. The
+// grammar is read whole from its descriptor, and those very bytes are the ones checked.
 class OpenModelFiles {
  public:
   // modelFilesReadable, then modelFilesMatchManifest, on the open files. Nothing, and *error
@@ -65,11 +71,14 @@ class OpenModelFiles {
 
   // The decoder's arguments that name each open file (-mdef, -mean, ..., -lm, -dict).
   const std::vector<std::pair<std::string, std::string>>& arguments() const { return arguments_; }
+  // The text of the grammar; empty when the paths name none.
+  const std::string& grammarText() const { return grammarText_; }
 
  private:
   OpenModelFiles() = default;
   std::vector<FileDescriptor> files_;
   std::vector<std::pair<std::string, std::string>> arguments_;
+  std::string grammarText_;
 };
 
 }  // namespace tavrel::transcriber::linux_backend
