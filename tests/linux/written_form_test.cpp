@@ -51,6 +51,9 @@ TEST(WrittenFormTest, DigitsSideBySide) {
       {"channel one twenty five at full", "channel 125 at full"},
       {"channel two fifty", "channel 250"},
       {"channel one twelve", "channel 112"},
+      // A level has no three digits: here "at" went unheard.
+      {"channel one ten percent", "channel 1 10%"},
+      {"channel one ten per cent", "channel 1 10%"},
       {"cue one twenty point five", "cue 120.5"},
       // Not a three-digit number: the second number has a scale of its own.
       {"channel one twenty five hundred", "channel 1 2500"},

@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 10> kTeens = {"ten",      "eleven",  "twe
                                                      "eighteen", "nineteen"};
 constexpr std::array<std::string_view, 10> kTens = {
     "", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
-// Words before which a lone "one" is a pronoun, not a number.
+// The words after which a lone "one" is a pronoun, not a number.
 constexpr std::array<std::string_view, 12> kPronounBefore = {"that",  "this",  "which", "each",
                                                              "every", "any",   "no",    "another",
                                                              "the",   "other", "next",  "last"};
@@ -115,20 +115,29 @@ class Reader {
   }
 
   // The whole part of a number as digits: a run read digit by digit, a digit with a number from
-  // ten to ninety nine after it ("one twenty five"), or a cardinal.
+  // ten to ninety nine after it ("one twenty five", though not before a scale word or
+  // "percent"), or a cardinal.
   std::optional<std::string> whole(std::size_t i, std::size_t* end) const {
     if (auto run = digitRun(i, end)) return run;
     const auto number = cardinal(i);
     if (!number) return std::nullopt;
     if (number->end == i + 1 && digit(i)) {
       const auto rest = below100(i + 1);
-      if (rest && rest->value >= 10 && at(rest->end) != "hundred" && at(rest->end) != "thousand") {
+      // A level is never a three-digit number: "one ten percent" is 1 and 10%.
+      if (rest && rest->value >= 10 && at(rest->end) != "hundred" && at(rest->end) != "thousand" &&
+          !percentAt(rest->end)) {
         *end = rest->end;
         return std::to_string(number->value * 100 + rest->value);
       }
     }
     *end = number->end;
     return std::to_string(number->value);
+  }
+
+  // How many words "percent" or "per cent" at word i takes; 0 when it is not there.
+  std::size_t percentAt(std::size_t i) const {
+    if (at(i) == "percent") return 1;
+    return at(i) == "per" && at(i + 1) == "cent" ? 2 : 0;
   }
 
   // "point" and the single digits after it, as ".25"; nothing when no digit follows.
@@ -153,12 +162,9 @@ class Reader {
       return std::nullopt;
     }
     text += decimals(*end, end);
-    if (at(*end) == "percent") {
+    if (const std::size_t words = percentAt(*end)) {
       text += '%';
-      *end += 1;
-    } else if (at(*end) == "per" && at(*end + 1) == "cent") {
-      text += '%';
-      *end += 2;
+      *end += words;
     }
     // "that one", "the next one": a pronoun.
     if (text == "1" && *end == i + 1 && at(i) == "one" && i > 0 &&

@@ -11,7 +11,8 @@
 //   of it ("two hundred and twelve"); between two numbers it stays a word: "one and five" is
 //   "1 and 5", "two hundred and channel" is "200 and channel".
 // - A digit followed by a number from ten to ninety nine is read as a three-digit number, as
-//   operators say channels and cues: "one twenty five" 125, "two fifty" 250, "one twelve" 112.
+//   operators say channels and cues: "one twenty five" 125, "two fifty" 250, "one twelve" 112;
+//   not before "percent", as no level has three digits: "one ten percent" is "1 10%".
 // - A run of single digits in which "oh" stands between digits is one number read digit by digit:
 //   "one oh five" 105, "two oh oh five" 2005. Any other run of single digits is no one cardinal and
 //   stays separate numbers: "one two three" is "1 2 3", "five zero" is "5 0". An "oh" that is not
