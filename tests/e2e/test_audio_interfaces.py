@@ -16,6 +16,7 @@ from sound_server import SoundServer  # noqa: E402
 from transcriber_support import SLOW, Run, check_run, words  # noqa: E402
 
 INSTRUCTION = "go to cue twelve"
+TRANSCRIPT = "go to cue 12"  # the instruction as the host receives it
 LIST_PROGRAM = os.path.join(os.environ.get("TAVREL_BIN_DIR", "build/bin"), "audio-input-list")
 
 # libpulse has default channel maps for one to six channels only: speech is heard beyond them
@@ -47,7 +48,7 @@ class AudioInterfaceTest(unittest.TestCase):
                 types = run.types()
                 self.assertEqual(types[0], "ready", info)
                 self.assertEqual(types[-2:], ["final", "ended"], info)
-                self.assertEqual(words(run.first("final")[1]["transcript"]), words(INSTRUCTION),
+                self.assertEqual(words(run.first("final")[1]["transcript"]), words(TRANSCRIPT),
                                  info)
 
     def test_the_device_report_gives_the_interfaces_channel_count(self):

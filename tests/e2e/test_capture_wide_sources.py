@@ -19,6 +19,7 @@ from sound_server import SoundServer  # noqa: E402
 from transcriber_support import SLOW, Run, check_run, words  # noqa: E402
 
 INSTRUCTION = "go to cue twelve"
+TRANSCRIPT = "go to cue 12"  # the instruction as the host receives it
 
 # (channels asked for, the sink's sample format, rate)
 ROWS = [
@@ -77,7 +78,7 @@ class WideSourceTest(unittest.TestCase):
                 info = run.describe()
                 self.assertEqual(run.types()[-2:], ["final", "ended"], info)
                 self.assertEqual(words(run.first("final")[1]["transcript"]),
-                                 words(INSTRUCTION), info)
+                                 words(TRANSCRIPT), info)
 
     def test_speech_on_the_second_channel_is_not_heard(self):
         # The first channel is taken as it is, never mixed with the others.

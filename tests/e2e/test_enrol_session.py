@@ -23,6 +23,7 @@ from transcriber_support import Run, check_run, words  # noqa: E402
 
 PROMPTS = 10
 INSTRUCTION = "go to cue twelve"
+TRANSCRIPT = "go to cue 12"  # the instruction as the host receives it
 RECORDER = os.path.join(os.path.dirname(TOOL), "speech-enrol-record")
 
 
@@ -127,7 +128,7 @@ class GuidedSessionTest(unittest.TestCase):
             check_run(self, run, status)
             final = run.first("final")
             self.assertIsNotNone(final, run.describe())
-            self.assertEqual(words(final[1]["transcript"]), words(INSTRUCTION), run.describe())
+            self.assertEqual(words(final[1]["transcript"]), words(TRANSCRIPT), run.describe())
 
     def test_without_a_terminal_a_server_or_a_microphone_one_sentence_and_status_1(self):
         with NoServer() as gone:

@@ -24,6 +24,7 @@ from transcriber_support import PROGRAM, SLOW, Run, check_run, words  # noqa: E4
 SHARE = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), "..", "share", "tavrel-speech")
 MODEL_FILES = ("lighting.lm.bin", "lighting.dict", "lighting.grammar", "models.manifest")
 INSTRUCTION = "go to cue twelve"
+TRANSCRIPT = "go to cue 12"  # the instruction as the host receives it
 # A valid language model of the system's, but not ours.
 OTHER_MODEL = "/usr/share/pocketsphinx/model/en-us/en-us-phone.lm.bin"
 UNAVAILABLE = {"type": "error", "message": "Speech recognition is unavailable"}
@@ -126,7 +127,7 @@ class DamagedModelTest(unittest.TestCase):
         run = self._run_with_speech()
         info = run.describe()
         self.assertEqual(run.types()[-2], "final", info)
-        self.assertEqual(words(run.first("final")[1]["transcript"]), words(INSTRUCTION), info)
+        self.assertEqual(words(run.first("final")[1]["transcript"]), words(TRANSCRIPT), info)
 
     def test_each_damaged_file_leaves_recognition_unavailable(self):
         for name, file, damage in CASES:

@@ -15,6 +15,7 @@ from sound_server import SoundServer  # noqa: E402
 from transcriber_support import SLOW, Run, check_run, words  # noqa: E402
 
 INSTRUCTION = "go to cue twelve"
+TRANSCRIPT = "go to cue 12"  # the instruction as the host receives it
 
 
 def wait_until(condition, timeout):
@@ -51,7 +52,7 @@ class MovedDefaultTest(unittest.TestCase):
             self.assertEqual(types[-2], "final", info)
             self.assertNotIn("error", types, info)
             _, final = run.first("final")
-            self.assertEqual(words(final["transcript"]), words(INSTRUCTION), info)
+            self.assertEqual(words(final["transcript"]), words(TRANSCRIPT), info)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ from sound_server import SoundServer  # noqa: E402
 from transcriber_support import SLOW, Run, check_run, last_voice_seconds, words  # noqa: E402
 
 INSTRUCTION = "go to cue twelve"
+TRANSCRIPT = "go to cue 12"  # the instruction as the host receives it
 STOCK_MEANS = "/usr/share/pocketsphinx/model/en-us/en-us/means"
 
 
@@ -70,7 +71,7 @@ class SpokenInstructionTest(unittest.TestCase):
             self.assertEqual(types[-2], "final", info)
             self.assertTrue(all(t == "partial" for t in types[1:-2]), info)
             final_at, final = run.first("final")
-            self.assertEqual(words(final["transcript"]), words(INSTRUCTION), info)
+            self.assertEqual(words(final["transcript"]), words(TRANSCRIPT), info)
             # The audio ends after 1.25 s of quiet and a poll of 0.2 s; the recogniser has its
             # result ready by then, as it finished decoding during the quiet. Checked loosely:
             # other tests may be loading the machine.
@@ -106,9 +107,9 @@ class SpokenInstructionTest(unittest.TestCase):
                 final = next((e for _, e in run.events if e["type"] == "final"), None)
                 transcript = words(final["transcript"]) if final else None
                 if heard:
-                    self.assertEqual(transcript, words(INSTRUCTION), info)
+                    self.assertEqual(transcript, words(TRANSCRIPT), info)
                 else:
-                    self.assertNotEqual(transcript, words(INSTRUCTION), info)
+                    self.assertNotEqual(transcript, words(TRANSCRIPT), info)
 
     def test_stop_line_during_speech_gives_the_transcript_so_far(self):
         source = PipeSource("mic")

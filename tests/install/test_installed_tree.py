@@ -26,7 +26,7 @@ sys.path.insert(0, E2E)
 
 from pulse_fixture import PipeSource  # noqa: E402
 from sound_server import SoundServer  # noqa: E402
-from test_transcriber_speech import INSTRUCTION, means_profile  # noqa: E402
+from test_transcriber_speech import INSTRUCTION, TRANSCRIPT, means_profile  # noqa: E402
 from transcriber_support import SLOW, Run, check_run, words  # noqa: E402
 
 BUILD = os.environ.get("TAVREL_BUILD_DIR", "build")
@@ -209,7 +209,7 @@ class SystemModelUpgradeTest(unittest.TestCase):
         run = self.speak(self.wrapped(os.path.join(PREFIX, "bin", "speech-transcriber")))
         info = run.describe()
         self.assertEqual(run.types()[-2], "final", info)
-        self.assertEqual(words(run.first("final")[1]["transcript"]), words(INSTRUCTION), info)
+        self.assertEqual(words(run.first("final")[1]["transcript"]), words(TRANSCRIPT), info)
 
     def test_a_program_reading_the_system_model_loses_recognition(self):
         # The same replacement under a program of the build tree: the change is seen, so the

@@ -7,7 +7,8 @@ add_executable(linux_backend_tests
   backend_recognizer_threads_test.cpp
   backend_sample_ring_test.cpp
 )
-target_link_libraries(linux_backend_tests PRIVATE tavrel_transcriber_linux GTest::gtest_main)
+target_link_libraries(linux_backend_tests PRIVATE tavrel_transcriber_linux tavrel_written_form
+                                                  GTest::gtest_main)
 target_compile_definitions(linux_backend_tests PRIVATE
   TAVREL_TEST_SHARE_DIR="${CMAKE_BINARY_DIR}/share/tavrel-speech")
 tavrel_warnings(linux_backend_tests)

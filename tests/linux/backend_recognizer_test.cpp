@@ -16,6 +16,7 @@
 #include "linux_platform.h"
 #include "messages.h"
 #include "sphinx_resampler.h"
+#include "written_form.h"
 
 // The capture engine keeps libpulse to itself: nothing that includes the platform sees it.
 #ifdef PA_API_VERSION
@@ -222,6 +223,70 @@ TEST(RecognizerTest, ALastPassWithinTheBudgetGivesTheDecodersFinal) {
   EXPECT_EQ(r.log.entries().back(), "final:samples=20480");
 }
 
+// Says "go to cue twelve" while it listens and "channel two hundred and twelve at fifty percent"
+// once the utterance has ended; its last pass waits at a gate when given one.
+class NumberWordsDecoder final : public UtteranceDecoder {
+ public:
+  explicit NumberWordsDecoder(std::shared_ptr<Gate> lastPass) : lastPass_(std::move(lastPass)) {}
+  bool startUtterance() override { return true; }
+  bool processRaw(const std::int16_t*, std::size_t count) override {
+    heard_ = heard_ || count > 0;
+    return true;
+  }
+  std::string hypothesis() override {
+    if (ended_) return "channel two hundred and twelve at fifty percent";
+    return heard_ ? "go to cue twelve" : "";
+  }
+  bool endUtterance() override {
+    if (lastPass_) {
+      lastPass_->pass();
+      lastPass_->markLoaded();
+    }
+    ended_ = true;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Gate> lastPass_;
+  bool heard_ = false;
+  bool ended_ = false;
+};
+
+// The host receives numbers in digits and "%", in partials, in the decoder's final and in the one
+// given at the end of the budget.
+TEST(RecognizerTest, ResultsArriveInTheirWrittenForm) {
+  struct Case {
+    const char* name;
+    bool holdLastPass;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"decoder's final", false, {"partial:go to cue 12", "final:channel 212 at 50%"}},
+      {"final at the end of the budget", true, {"partial:go to cue 12", "final:go to cue 12"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lastPass = c.holdLastPass ? std::make_shared<Gate>() : nullptr;
+    auto request = std::make_shared<BufferRecognitionRequest>();
+    request->setShouldReportPartialResults(true);
+    OfflineSpeechRecognizer recognizer(
+        [lastPass](std::string*) { return std::make_unique<NumberWordsDecoder>(lastPass); },
+        std::chrono::milliseconds(c.holdLastPass ? 200 : 30000));
+    ResultLog log;
+    auto task = recognizer.recognitionTaskWithRequest(request, log.handler());
+    ToneBuffer tone(16000.0);
+    for (int i = 0; i < 10; ++i) request->appendAudioPCMBuffer(tone.buffer());
+    request->endAudio();
+    ASSERT_TRUE(log.waitForOutcome());
+    EXPECT_EQ(log.entries(), c.expected);
+    task.reset();
+    if (lastPass) {
+      lastPass->open();
+      lastPass->waitLoaded();
+    }
+  }
+}
+
 TEST(OfflineSpeechFrameworkTest, OffersEnglishRecognisersOnlyWhileTheModelsCanBeRead) {
   bool readable = true;
   OfflineSpeechFramework framework([&] { return readable; }, nullptr);
@@ -239,9 +304,9 @@ TEST(OfflineSpeechFrameworkTest, OffersEnglishRecognisersOnlyWhileTheModelsCanBe
 }
 
 // The whole recogniser over pocketsphinx and the lighting model the build produced, on audio that
-// espeak-ng speaks, fed as the capture feeds it: its final transcript is the one the decoder gives
-// for the same audio in one piece, and partial results come before it. Skipped when the model has
-// not been built or espeak-ng is missing.
+// espeak-ng speaks, fed as the capture feeds it: its final transcript is the written form of the
+// one the decoder gives for the same audio in one piece, and partial results come before it.
+// Skipped when the model has not been built or espeak-ng is missing.
 TEST(SphinxRecognitionTest, TranscribesLikeTheDecoderFedInOnePiece) {
   const SphinxModelPaths paths = sphinxModelPathsIn(TAVREL_TEST_SHARE_DIR);
   if (!modelFilesReadable(paths)) GTEST_SKIP() << "the lighting model has not been built";
@@ -284,7 +349,7 @@ TEST(SphinxRecognitionTest, TranscribesLikeTheDecoderFedInOnePiece) {
   request->endAudio();
   ASSERT_TRUE(log.waitForOutcome(std::chrono::seconds(60)));
   const std::vector<std::string> entries = log.entries();
-  EXPECT_EQ(entries.back(), "final:" + expected);
+  EXPECT_EQ(entries.back(), "final:" + writtenForm(expected));
   EXPECT_GE(entries.size(), 2u) << "no partial result before the final one";
 }
 

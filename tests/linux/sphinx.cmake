@@ -34,7 +34,7 @@ add_test(NAME sphinx.wer_instructions_unseen
                  --sources ${_corpus_sentence_lists} --instructions ${_instruction_lists})
 
 add_executable(sphinx_wer ${_wer_dir}/wer_main.cpp ${_wer_dir}/wer_text.cpp)
-target_link_libraries(sphinx_wer PRIVATE tavrel_sphinx Threads::Threads)
+target_link_libraries(sphinx_wer PRIVATE tavrel_sphinx tavrel_written_form Threads::Threads)
 target_include_directories(sphinx_wer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 tavrel_warnings(sphinx_wer)
 add_dependencies(sphinx_wer tavrel_lighting_model)

@@ -50,6 +50,7 @@
 
 #include "sample_ring.h"
 #include "sphinx_resampler.h"
+#include "written_form.h"
 
 namespace tavrel::transcriber::linux_backend {
 
@@ -107,10 +108,12 @@ std::thread tryStart(const ThreadStarter& startThread, std::function<void()> bod
   return {};
 }
 
+// The host receives the decoder's words in their written form ("go to cue 12"), partials and
+// final alike.
 class TextResult final : public platform::RecognitionResult {
  public:
-  TextResult(std::string transcript, bool isFinal)
-      : transcript_(std::move(transcript)), final_(isFinal) {}
+  TextResult(const std::string& words, bool isFinal)
+      : transcript_(writtenForm(words)), final_(isFinal) {}
   std::string bestTranscriptionFormattedString() const override { return transcript_; }
   bool isFinal() const override { return final_; }
 

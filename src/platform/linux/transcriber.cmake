@@ -11,6 +11,7 @@ add_library(tavrel_transcriber_linux STATIC
 target_include_directories(tavrel_transcriber_linux PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tavrel_transcriber_linux PUBLIC transcriber_core tavrel_sphinx
                                                       PkgConfig::PULSE Threads::Threads)
+target_link_libraries(tavrel_transcriber_linux PRIVATE tavrel_written_form)
 tavrel_warnings(tavrel_transcriber_linux)
 
 add_executable(speech-transcriber ${CMAKE_CURRENT_LIST_DIR}/speech_transcriber_main.cpp

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 #include <numeric>
+
+#include "written_form.h"
 
 namespace tavrel::wer_text {
 namespace {
@@ -36,77 +37,79 @@ void numberWords(unsigned long n, std::vector<std::string>* out) {
   }
 }
 
-const std::map<std::string, std::string>& sameSounding() {
-  // Spelling variants, and compounds that are written closed or open ("backlight", "back light").
-  static const std::map<std::string, std::string> map = {{"through", "thru"},
-                                                         {"color", "colour"},
-                                                         {"colors", "colours"},
-                                                         {"center", "centre"},
-                                                         {"gray", "grey"},
-                                                         {"ok", "okay"},
-                                                         {"alright", "all right"},
-                                                         {"backlight", "back light"},
-                                                         {"backlights", "back lights"},
-                                                         {"blackout", "black out"},
-                                                         {"sidelight", "side light"},
-                                                         {"sidelights", "side lights"},
-                                                         {"toplight", "top light"},
-                                                         {"toplights", "top lights"},
-                                                         {"downlights", "down lights"},
-                                                         {"uplights", "up lights"},
-                                                         {"spotlights", "spot lights"},
-                                                         {"footlights", "foot lights"},
-                                                         {"goto", "go to"},
-                                                         {"standby", "stand by"},
-                                                         {"grandmaster", "grand master"}};
-  return map;
+// A number as the written form gives it ("212", "14.5", "50%", "0105"), read back as words.
+// False for any other token.
+bool numberAsWords(const std::string& token, std::vector<std::string>* out) {
+  std::string digits = token;
+  const bool percent = !digits.empty() && digits.back() == '%';
+  if (percent) digits.pop_back();
+  const std::size_t point = digits.find('.');
+  const std::string whole = digits.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "" : digits.substr(point + 1);
+  auto allDigits = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.empty() || !allDigits(whole) || !allDigits(fraction) ||
+      (point != std::string::npos && fraction.empty())) {
+    return false;
+  }
+  // Long numbers and those with a leading zero are read digit by digit.
+  if (whole.size() > 6 || (whole.size() > 1 && whole[0] == '0')) {
+    for (char d : whole) out->push_back(kOnes[d - '0']);
+  } else {
+    numberWords(std::stoul(whole), out);
+  }
+  if (point != std::string::npos) {
+    out->push_back("point");
+    for (char d : fraction) out->push_back(kOnes[d - '0']);
+  }
+  if (percent) out->push_back("percent");
+  return true;
 }
 
 }  // namespace
 
 std::vector<std::string> normalisedWords(const std::string& text) {
-  std::vector<std::string> raw;
-  std::string word;
-  auto flush = [&] {
-    if (!word.empty()) raw.push_back(word);
-    word.clear();
+  std::string tokens;
+  bool inWord = false;
+  auto separate = [&] {
+    if (inWord) tokens.push_back(' ');
+    inWord = false;
   };
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '\'') {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    const bool digit = std::isdigit(u) != 0;
+    const bool nextIsDigit =
+        i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])) != 0;
+    const bool afterDigit = inWord && std::isdigit(static_cast<unsigned char>(tokens.back())) != 0;
+    if (std::isalnum(u) || text[i] == '\'') {
       // A change between digits and letters also separates ("50percent").
-      if (!word.empty() &&
-          (std::isdigit(static_cast<unsigned char>(word.back())) != 0) != (std::isdigit(u) != 0)) {
-        flush();
-      }
-      word.push_back(static_cast<char>(std::tolower(u)));
+      if (inWord && tokens.back() != '.' && afterDigit != digit) separate();
+      tokens.push_back(static_cast<char>(std::tolower(u)));
+      inWord = true;
+    } else if (text[i] == '.' && nextIsDigit && (afterDigit || !inWord)) {
+      // A decimal point: "14.5", ".5".
+      if (!inWord) tokens.push_back('0');
+      tokens.push_back('.');
+      inWord = true;
+    } else if (text[i] == '%') {
+      separate();
+      tokens += "percent ";
     } else {
-      flush();
+      separate();
     }
   }
-  flush();
 
+  // Spoken numbers take their one written form, so that "two hundred and twelve", "two hundred
+  // twelve" and "212" count alike; then every number is read back as words.
   std::vector<std::string> words;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const std::string& w = raw[i];
-    if (std::isdigit(static_cast<unsigned char>(w[0]))) {
-      if (w.size() > 6) {
-        for (char d : w) words.push_back(kOnes[d - '0']);
-      } else {
-        numberWords(std::stoul(w), &words);
-      }
-    } else if (w == "per" && i + 1 < raw.size() && raw[i + 1] == "cent") {
-      words.push_back("percent");
-      ++i;
-    } else if (auto it = sameSounding().find(w); it != sameSounding().end()) {
-      for (std::size_t start = 0, end; start <= it->second.size(); start = end + 1) {
-        end = it->second.find(' ', start);
-        if (end == std::string::npos) end = it->second.size();
-        words.push_back(it->second.substr(start, end - start));
-      }
-    } else {
-      words.push_back(w);
-    }
+  const std::string written = transcriber::linux_backend::writtenForm(tokens);
+  for (std::size_t start = 0; start < written.size();) {
+    std::size_t end = written.find(' ', start);
+    if (end == std::string::npos) end = written.size();
+    std::string token = written.substr(start, end - start);
+    if (!numberAsWords(token, &words)) words.push_back(std::move(token));
+    start = end + 1;
   }
   return words;
 }

@@ -6,10 +6,12 @@
 
 namespace tavrel::wer_text {
 
-// Lower case; everything but letters, digits and apostrophes separates words; numbers written in
-// digits become words as spoken ("125" -> "one hundred twenty five"); spellings that sound the
-// same map to one form ("through" -> "thru", "color" -> "colour", "per cent" -> "percent",
-// "backlight" -> "back light").
+// Lower case; everything but letters, digits and apostrophes separates words, but for a decimal
+// point within a number and "%"; spoken numbers take the written form the host receives, and
+// every number is then read back as words ("two hundred and twelve" and "212" -> "two hundred
+// twelve", "14.5" -> "fourteen point five", "50%" -> "fifty percent"), so that transcripts in
+// words and in the written form are scored alike. Every other word counts as it is spelled:
+// "thru" is no "through", "color" no "colour".
 std::vector<std::string> normalisedWords(const std::string& text);
 
 // Substitutions + deletions + insertions that turn `reference` into `hypothesis`.
