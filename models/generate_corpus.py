@@ -5,7 +5,11 @@ Every sentence is a random walk through the grammar from the rule "sentence", wi
 that the build is reproducible. Hand-written sentence lists (*.txt next to the grammar) are added
 as they are, each line a few times over, so that their phrasings weigh like common templates.
 
-  generate_corpus.py --grammar lighting.grammar [--sentences a.txt ...] --count N --seed S --out F
+With --spellings, a sentence that holds one of the spellings the recogniser never writes fails the
+run, naming the sentence and the spelling to use instead.
+
+  generate_corpus.py --grammar lighting.grammar [--sentences a.txt ...] [--spellings F.map]
+                     --count N --seed S --out F
 """
 import argparse
 import random
@@ -72,6 +76,34 @@ def expand(rules, name, rng, depth=0):
     return words
 
 
+def read_spellings(path):
+    """Returns {other spelling as a tuple of words: chosen spelling} from "chosen: other | other"."""
+    others = {}
+    with open(path, encoding="utf-8") as f:
+        for number, raw in enumerate(f, 1):
+            line = raw.split("#", 1)[0].strip()
+            if not line:
+                continue
+            chosen, colon, rest = line.partition(":")
+            alternatives = [a.split() for a in rest.split("|")]
+            if not colon or not chosen.split() or not all(alternatives):
+                sys.exit(f"{path}:{number}: expected 'chosen: other | other'")
+            for words in alternatives:
+                others[tuple(words)] = " ".join(chosen.split())
+    return others
+
+
+def other_spelling(words, others):
+    """The first (other spelling, chosen spelling) that the sentence holds, or None."""
+    lengths = sorted({len(o) for o in others})
+    for start in range(len(words)):
+        for n in lengths:
+            chosen = others.get(tuple(words[start:start + n]))
+            if chosen:
+                return " ".join(words[start:start + n]), chosen
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--grammar", required=True)
@@ -79,6 +111,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--count", type=int, required=True)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--spellings")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
 
@@ -93,6 +126,12 @@ def main():
                 line = " ".join(raw.split("#", 1)[0].lower().split())
                 if line:
                     lines.extend([line] * args.repeat)
+    if args.spellings:
+        others = read_spellings(args.spellings)
+        for line in dict.fromkeys(lines):
+            found = other_spelling(line.split(), others)
+            if found:
+                sys.exit(f'sentence "{line}" spells "{found[0]}": write "{found[1]}"')
     with open(args.out, "w", encoding="utf-8") as f:
         for line in lines:
             if line:

@@ -2,15 +2,21 @@
 // optional general word list, and writes the ARPA model and the vocabulary (one word per line).
 //
 //   lm_build --order 3 --corpus corpus.txt [--general words.txt --general-mass 0.02]
-//            --arpa out.arpa --vocab out.vocab [--corpus-vocab out.txt]
+//            [--spellings spellings.map] --arpa out.arpa --vocab out.vocab
+//            [--corpus-vocab out.txt]
 //
-// The general word list holds lines "word log10-probability".
+// The general word list holds lines "word log10-probability". The spellings file holds lines
+// "chosen: other | other"; no word of an other spelling is taken from the general list, so that
+// the general words cannot bring a spelling back that the corpus avoids.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "lm_builder.h"
@@ -21,6 +27,22 @@ namespace {
 int fail(const std::string& message) {
   std::cerr << "lm_build: " << message << "\n";
   return 1;
+}
+
+// Every word of the other spellings in a file of lines "chosen: other | other" ('#' comments).
+bool readOtherSpellingWords(const std::string& path, std::set<std::string>* words) {
+  std::ifstream in(path);
+  if (!in) return false;
+  for (std::string line; std::getline(in, line);) {
+    line = line.substr(0, line.find('#'));
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string rest = line.substr(colon + 1);
+    std::replace(rest.begin(), rest.end(), '|', ' ');
+    std::istringstream others(rest);
+    for (std::string w; others >> w;) words->insert(w);
+  }
+  return true;
 }
 
 // The tool's whole run, from its command line to its exit status.
@@ -37,13 +59,18 @@ int run(int argc, char** argv) {
   if (!corpus) return fail("cannot read " + args["--corpus"]);
   for (std::string line; std::getline(corpus, line);) builder.addLine(line);
 
+  std::set<std::string> otherSpellings;
+  if (args.count("--spellings") && !readOtherSpellingWords(args["--spellings"], &otherSpellings)) {
+    return fail("cannot read " + args["--spellings"]);
+  }
   if (args.count("--general")) {
     std::ifstream general(args["--general"]);
     if (!general) return fail("cannot read " + args["--general"]);
     std::vector<std::pair<std::string, double>> unigrams;
     std::string word;
-    for (double log10p; general >> word >> log10p;)
-      unigrams.emplace_back(word, std::pow(10.0, log10p));
+    for (double log10p; general >> word >> log10p;) {
+      if (!otherSpellings.count(word)) unigrams.emplace_back(word, std::pow(10.0, log10p));
+    }
     const double mass =
         args.count("--general-mass") ? std::atof(args["--general-mass"].c_str()) : 0.02;
     builder.setGeneralUnigrams(unigrams, mass);

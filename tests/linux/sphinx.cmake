@@ -4,11 +4,13 @@ add_executable(sphinx_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_decoder_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_lm_builder_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_model_manifest_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_model_spellings_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_out_of_memory_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_resampler_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_voice_profile_test.cpp
 )
-target_link_libraries(sphinx_tests PRIVATE tavrel_sphinx tavrel_lm_builder GTest::gtest_main)
+target_link_libraries(sphinx_tests PRIVATE tavrel_sphinx tavrel_lm_builder tavrel_pocketsphinx
+                      GTest::gtest_main)
 target_compile_definitions(sphinx_tests PRIVATE
   TAVREL_TEST_SHARE_DIR="${CMAKE_BINARY_DIR}/share/tavrel-speech")
 tavrel_warnings(sphinx_tests)
