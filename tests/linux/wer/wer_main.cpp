@@ -375,21 +375,16 @@ int run(int argc, char** argv) {
     }
   }
 
-  // The decoders run side by side on every thread; the library's failed allocations then end the
-  // process, as they would by themselves, instead of making every decoder wait its turn.
-  // Whether the lighting grammar accepts a transcript's words, for --unrelated.
-  std::function<bool(const std::vector<std::string>&)> acceptsLighting;
+  // Whether the lighting grammar accepts a transcript, for --unrelated: the decoder's own words,
+  // as the recogniser's final pass weighs them.
+  std::function<bool(const std::string&)> acceptsLighting;
   if (unrelated) {
     std::ifstream file(modelDir + "/" + kGrammarFileName, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
     if (auto grammar = LightingGrammar::parse(text)) {
       acceptsLighting = [g = std::make_shared<const LightingGrammar>(std::move(*grammar))](
-                            const std::vector<std::string>& words) {
-        std::string joined;
-        for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
-        return g->accepts(joined);
-      };
+                            const std::string& words) { return g->accepts(words); };
     }
   }
   if (unrelated && !acceptsLighting) {
@@ -397,6 +392,8 @@ int run(int argc, char** argv) {
     return 2;
   }
 
+  // The decoders run side by side on every thread; the library's failed allocations then end the
+  // process, as they would by themselves, instead of making every decoder wait its turn.
   tavrel::transcriber::linux_backend::setSphinxAllocationGuard(false);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> loadFailed{false};
@@ -460,7 +457,7 @@ int run(int argc, char** argv) {
       job.words = reference.size();
       job.exact = job.errors == 0;
       if (unrelated && acceptsLighting) {
-        job.accepted = acceptsLighting(tavrel::wer_text::normalisedWords(job.hypothesis));
+        job.accepted = acceptsLighting(job.hypothesis);
       }
       job.ok = true;
     }
