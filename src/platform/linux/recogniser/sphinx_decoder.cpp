@@ -107,6 +107,11 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
       return *decoder;
     };
     ps_decoder_t* live = init(liveArguments);
+    // The final pass's phone loop hears context-independent phones only: a tenth of the cost of
+    // all the triphones, and the lighting search is unaffected by it.
+    if (tuning.finalPass && tuning.domainCheck && !files->phoneLanguageModel().empty()) {
+      sphinx_library::setArgument(&arguments, "-allphone_ci", "yes");
+    }
     ps_decoder_t* final = live != nullptr && tuning.finalPass ? init(arguments) : nullptr;
     if (live == nullptr || (tuning.finalPass && final == nullptr)) {
       if (live != nullptr) ps_free(live);
@@ -120,6 +125,18 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
       ps_free(live);
       if (final != nullptr) ps_free(final);
       throw;
+    }
+    if (final != nullptr && tuning.domainCheck && !files->phoneLanguageModel().empty()) {
+      bool outOfMemory = false;
+      decoder->domainCheck_ = SphinxDomainCheck::attach(final, files->phoneLanguageModel(),
+                                                        files->generalLanguageModel(),
+                                                        tuning.domainJudge, &outOfMemory);
+      if (outOfMemory) throw std::bad_alloc();
+      if (!decoder->domainCheck_) {
+        noteLoadFailure(paths, loadError);
+        return nullptr;
+      }
+      decoder->domainCheck_->setDecodeEverything(tuning.domainDecodeEverything);
     }
     decoder->liveArguments_ = std::move(liveArguments);
     decoder->finalArguments_ = std::move(arguments);
@@ -244,6 +261,7 @@ bool SphinxDecoder::doStartUtterance() {
   if (failed_) return false;
   if (noiseRemoval_ && !setNoiseRemoval(false)) return false;
   utterance_ = Utterance{};
+  if (domainCheck_) domainCheck_->newUtterance();
   resetMean();
   // The voice detector's noise estimate lives across utterances; each one starts from none, as in
   // a process that has just loaded its models, so that an utterance is heard the same whatever
@@ -269,6 +287,15 @@ bool SphinxDecoder::decodeToTheEnd() {
   if (failed_) return false;
   std::optional<std::string> words = hypothesisOf(final_);
   if (!words) return false;
+  if (ok && domainCheck_) {
+    // The lighting words stand only when the utterance was a lighting instruction at all.
+    const auto scored = sphinx_library::scoredHypothesis(final_);
+    if (!scored) return libraryFailed();
+    words =
+        domainCheck_->review(final_, audio.data() + from, audio.size() - from, std::move(*words),
+                             scored->second, [this] { setMean(final_, utteranceMean()); });
+    if (!words) return libraryFailed();
+  }
   utterance_.fixedHypothesis = std::move(words);
   return ok;
 }
@@ -398,18 +425,7 @@ std::optional<std::string> SphinxDecoder::hypothesisOf(ps_decoder_s* decoder) co
     libraryFailed();
     return std::nullopt;
   }
-  if (*hyp == nullptr) return std::string();
-  // Collapse whatever spacing the search leaves into single spaces.
-  std::string words;
-  for (const char* p = *hyp; *p != '\0'; ++p) {
-    if (*p == ' ') {
-      if (!words.empty() && words.back() != ' ') words.push_back(' ');
-    } else {
-      words.push_back(*p);
-    }
-  }
-  if (!words.empty() && words.back() == ' ') words.pop_back();
-  return words;
+  return sphinx_library::wordsOf(*hyp);
 }
 
 bool SphinxDecoder::endUtterance() {

@@ -119,5 +119,47 @@ std::optional<const char*> hypothesis(ps_decoder_s* decoder) {
   });
 }
 
+std::string wordsOf(const char* hypothesis) {
+  std::string words;
+  if (hypothesis == nullptr) return words;
+  for (const char* p = hypothesis; *p != '\0'; ++p) {
+    if (*p == ' ') {
+      if (!words.empty() && words.back() != ' ') words.push_back(' ');
+    } else {
+      words.push_back(*p);
+    }
+  }
+  if (!words.empty() && words.back() == ' ') words.pop_back();
+  return words;
+}
+
+std::optional<std::pair<const char*, int>> scoredHypothesis(ps_decoder_s* decoder) {
+  int score = 0;
+  const std::optional<const char*> words = call<const char*>([&](int guarded, const char** result) {
+    return tavrel_sphinx_get_hyp_score(guarded, decoder, result, &score);
+  });
+  if (!words) return std::nullopt;
+  return std::make_pair(*words, score);
+}
+
+std::optional<int> posterior(ps_decoder_s* decoder) {
+  return call<int>(
+      [&](int guarded, int* result) { return tavrel_sphinx_get_prob(guarded, decoder, result); });
+}
+
+std::optional<int> addPhoneLoopSearch(ps_decoder_s* decoder, const std::string& name,
+                                      const std::string& path) {
+  return call<int>([&](int guarded, int* result) {
+    return tavrel_sphinx_set_allphone_file(guarded, decoder, name.c_str(), path.c_str(), result);
+  });
+}
+
+std::optional<int> addWordSearch(ps_decoder_s* decoder, const std::string& name,
+                                 const std::string& path) {
+  return call<int>([&](int guarded, int* result) {
+    return tavrel_sphinx_set_lm_file(guarded, decoder, name.c_str(), path.c_str(), result);
+  });
+}
+
 }  // namespace sphinx_library
 }  // namespace tavrel::transcriber::linux_backend

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ps_decoder_s;
@@ -45,6 +46,20 @@ std::optional<int> processRaw(ps_decoder_s* decoder, const std::int16_t* samples
 std::optional<int> endUtterance(ps_decoder_s* decoder);
 // The best hypothesis as the library gives it (null for none).
 std::optional<const char*> hypothesis(ps_decoder_s* decoder);
+// A hypothesis's words separated by single spaces, whatever spacing the search leaves; "" for
+// null.
+std::string wordsOf(const char* hypothesis);
+// The best hypothesis (null for none) and its path score.
+std::optional<std::pair<const char*, int>> scoredHypothesis(ps_decoder_s* decoder);
+// The log posterior probability of the best hypothesis, in the library's log units (0 is sure).
+std::optional<int> posterior(ps_decoder_s* decoder);
+// Adds a search to the decoder under `name`: a phone loop over the phone language model at
+// `path`, or a word search over the n-gram model at `path`. The library's own result: negative
+// when it refuses the file.
+std::optional<int> addPhoneLoopSearch(ps_decoder_s* decoder, const std::string& name,
+                                      const std::string& path);
+std::optional<int> addWordSearch(ps_decoder_s* decoder, const std::string& name,
+                                 const std::string& path);
 
 }  // namespace sphinx_library
 }  // namespace tavrel::transcriber::linux_backend

@@ -125,8 +125,13 @@ struct ModelFile {
   std::string entry;  // its name in the manifest
   std::string what;   // its kind, for an error
   std::filesystem::path file;
-  std::string argument;  // the decoder argument that names it
+  std::string argument;  // the decoder argument that names it; empty for a general model
 };
+
+// The manifest's names of the general models, which the final pass loads as searches of their own
+// after the decoder has loaded.
+constexpr std::string_view kPhoneLanguageModelEntry = "general/en-us-phone.lm.bin";
+constexpr std::string_view kGeneralLanguageModelEntry = "general/en-us.lm.bin";
 
 std::vector<ModelFile> modelFilesOf(const SphinxModelPaths& paths) {
   std::vector<ModelFile> files = {
@@ -135,6 +140,12 @@ std::vector<ModelFile> modelFilesOf(const SphinxModelPaths& paths) {
   for (const auto& [name, argument] : kAcousticModelFiles) {
     files.push_back({std::string(kAcousticModelEntryPrefix) + name, "Acoustic model",
                      std::filesystem::path(paths.acousticModel) / name, argument});
+  }
+  if (!paths.phoneLanguageModel.empty() || !paths.generalLanguageModel.empty()) {
+    files.push_back({std::string(kPhoneLanguageModelEntry), "Phone language model",
+                     paths.phoneLanguageModel, ""});
+    files.push_back({std::string(kGeneralLanguageModelEntry), "General language model",
+                     paths.generalLanguageModel, ""});
   }
   return files;
 }
@@ -184,7 +195,9 @@ SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir) {
                           (shareDir / kLanguageModelFileName).string(),
                           (shareDir / kDictionaryFileName).string(),
                           {},
-                          (shareDir / kManifestFileName).string()};
+                          (shareDir / kManifestFileName).string(),
+                          kSystemPhoneLanguageModel,
+                          kSystemGeneralLanguageModel};
 }
 
 SphinxModelPaths installedSphinxModelPaths() {
@@ -200,6 +213,15 @@ SphinxModelPaths installedSphinxModelPaths() {
   if (const std::filesystem::path own = shareDir / "acoustic-model";
       std::filesystem::is_directory(own, ec)) {
     paths.acousticModel = own.string();
+  }
+  // And so does it carry the general models that the final pass weighs the lighting words
+  // against.
+  if (const std::filesystem::path own = shareDir / "general";
+      std::filesystem::is_directory(own, ec)) {
+    paths.phoneLanguageModel =
+        (own / std::filesystem::path(kSystemPhoneLanguageModel).filename()).string();
+    paths.generalLanguageModel =
+        (own / std::filesystem::path(kSystemGeneralLanguageModel).filename()).string();
   }
   // Only named here; the decoder checks it when it loads, off the way to "ready".
   if (const std::filesystem::path profile = voiceProfilePath(); readable(profile)) {
@@ -219,6 +241,14 @@ bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error) {
   }
   if (!readable(paths.languageModel)) return fail("Language model", paths.languageModel);
   if (!readable(paths.dictionary)) return fail("Pronunciation dictionary", paths.dictionary);
+  if (!paths.phoneLanguageModel.empty() || !paths.generalLanguageModel.empty()) {
+    if (!readable(paths.phoneLanguageModel)) {
+      return fail("Phone language model", paths.phoneLanguageModel);
+    }
+    if (!readable(paths.generalLanguageModel)) {
+      return fail("General language model", paths.generalLanguageModel);
+    }
+  }
   if (!paths.manifest.empty() && !readable(paths.manifest)) {
     return fail("Model manifest", paths.manifest);
   }
@@ -237,7 +267,13 @@ std::optional<OpenModelFiles> OpenModelFiles::open(const SphinxModelPaths& paths
   OpenModelFiles files;
   const std::vector<ModelFile> models = modelFilesOf(paths);
   for (std::size_t i = 0; i < models.size(); ++i) {
-    files.arguments_.emplace_back(models[i].argument, (*fds)[i].procPath());
+    if (!models[i].argument.empty()) {
+      files.arguments_.emplace_back(models[i].argument, (*fds)[i].procPath());
+    } else if (models[i].entry == kPhoneLanguageModelEntry) {
+      files.phoneLanguageModel_ = (*fds)[i].procPath();
+    } else {
+      files.generalLanguageModel_ = (*fds)[i].procPath();
+    }
   }
   files.files_ = std::move(*fds);
   return files;
