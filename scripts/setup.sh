@@ -40,6 +40,7 @@ packages=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx pocketsphinx-en-us sphinxbase-utils sphinxtrain
   libsamplerate0-dev libssl-dev
   espeak-ng sox python3 hyperfine
+  festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts
   python3-rich python3-pexpect
   lintian mount
 )
@@ -76,6 +77,10 @@ dbus-run-session dbus-bin
 dbus-daemon dbus-daemon
 espeak-ng espeak-ng
 sox sox
+text2wave festival
+/usr/share/festival/voices/english/kal_diphone festvox-kallpc16k
+/usr/share/festival/voices/english/ked_diphone festvox-kdlpc16k
+/usr/share/festival/voices/us/cmu_us_slt_arctic_hts festvox-us-slt-hts
 pocketsphinx_continuous pocketsphinx
 pocketsphinx_mdef_convert pocketsphinx
 sphinx_fe sphinxbase-utils

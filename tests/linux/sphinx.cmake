@@ -31,10 +31,14 @@ gtest_discover_tests(sphinx_domain_judge_tests TEST_PREFIX "sphinx." DISCOVERY_T
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_wer_dir ${CMAKE_CURRENT_SOURCE_DIR}/wer)
-# The instructions, and the list used while tuning, stay out of the model's sources.
+set(_instruction_lists ${_wer_dir}/instructions.txt ${_wer_dir}/dev_instructions.txt
+                       ${_wer_dir}/unrelated.txt ${_wer_dir}/unrelated_dev.txt)
+# The instructions, and the lists used while tuning, stay out of the sentence lists that the
+# model's corpus takes as they are.
+file(GLOB _corpus_sentence_lists CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/models/corpus/*.txt)
 add_test(NAME sphinx.wer_instructions_unseen
-         COMMAND Python3::Interpreter -B ${_wer_dir}/check_unseen.py ${TAVREL_LIGHTING_CORPUS}
-                 ${_wer_dir}/instructions.txt ${_wer_dir}/dev_instructions.txt)
+         COMMAND Python3::Interpreter -B ${_wer_dir}/check_unseen.py
+                 --sources ${_corpus_sentence_lists} --instructions ${_instruction_lists})
 
 add_executable(sphinx_wer ${_wer_dir}/wer_main.cpp ${_wer_dir}/wer_text.cpp)
 target_link_libraries(sphinx_wer PRIVATE tavrel_sphinx Threads::Threads)
@@ -44,34 +48,47 @@ add_dependencies(sphinx_wer tavrel_lighting_model)
 # Nor do the enrolment prompts hold any of them.
 add_test(NAME sphinx.enrolment_prompts_unseen
          COMMAND Python3::Interpreter -B ${_wer_dir}/check_unseen.py
-                 ${CMAKE_SOURCE_DIR}/models/enrolment/prompts.txt
-                 ${_wer_dir}/instructions.txt ${_wer_dir}/dev_instructions.txt)
+                 --sources ${CMAKE_SOURCE_DIR}/models/enrolment/prompts.txt
+                 --instructions ${_instruction_lists})
 
 # The word error rate of spoken instructions. Clean: each voice as it comes, with no profile, the
-# stock en-us acoustic model hearing synthetic voices; the limit sits a little above the figure
-# the tool reports, to guard it against regressions. Beside it the same lines in a room: noise
-# floors of white and pink noise at 30 and 20 dB, a venue's rumble and hum at 10 dB, a medium
-# room's reverberation; each every voice at the middle speed, a quarter of the lines, with its own
-# limit a little above its reported figure.
+# stock en-us acoustic model hearing synthetic voices: espeak-ng's four formant voices at three
+# speeds, the decoder's worst case, and festival's voices kal, ked (diphone) and slt (HTS), closer
+# to natural speech; each engine's limit sits a little above the figure the tool reports, to guard
+# it against regressions. Beside it the same lines in a room: noise floors of white and pink noise
+# at 30 and 20 dB, a venue's rumble and hum at 10 dB, a medium room's reverberation; each every
+# espeak-ng voice at the middle speed, a quarter of the lines, with its own limit a little above
+# its reported figure.
 # The final transcript comes from the final pass alone, which the search of the pass that follows
 # the speech does not touch (its voice detection and statistics do): here that search is cut to
 # the least, so that each utterance is in effect decoded once.
-set(_wer_command sphinx_wer --instructions ${_wer_dir}/instructions.txt
-                 --models ${CMAKE_BINARY_DIR}/share/tavrel-speech
+set(_wer_command sphinx_wer --models ${CMAKE_BINARY_DIR}/share/tavrel-speech
                  --live-arg -topn=1 --live-arg -maxhmmpf=100 --live-arg -beam=1e-20
                  --live-arg -pbeam=1e-20 --live-arg -wbeam=1e-10)
 if(NOT TAVREL_SANITIZE)
   add_test(NAME sphinx.word_error_rate
-           COMMAND ${_wer_command} --max-wer 0.22
+           COMMAND ${_wer_command} --instructions ${_wer_dir}/instructions.txt
+                   --engines espeak,kal,ked,slt --max-wer 0.22
+                   --max-wer-for kal=0.08 --max-wer-for ked=0.08 --max-wer-for slt=0.08
                    --conditions clean,white30,white20,pink30,pink20,venue10,reverb
                    --condition-every 4
                    --max-wer-for white30=0.14 --max-wer-for white20=0.17
                    --max-wer-for pink30=0.13 --max-wer-for pink20=0.13
                    --max-wer-for venue10=0.25 --max-wer-for reverb=0.31)
+  # The development list, which every change of the models is decided on, guarded as well: a
+  # third of its utterances, always the same ones.
+  add_test(NAME sphinx.word_error_rate_development
+           COMMAND ${_wer_command} --instructions ${_wer_dir}/dev_instructions.txt
+                   --engines espeak,kal,ked,slt --every 3 --max-wer 0.19
+                   --max-wer-for kal=0.04 --max-wer-for ked=0.04 --max-wer-for slt=0.04)
+  set_tests_properties(sphinx.word_error_rate_development
+                       PROPERTIES LABELS wer TIMEOUT 600 RUN_SERIAL TRUE)
 else()
   # The library's decoding is not instrumented, but a sanitizer build still takes longer for the
   # rest: a sixth of the clean utterances, always the same ones.
-  add_test(NAME sphinx.word_error_rate COMMAND ${_wer_command} --every 6 --max-wer 0.23)
+  add_test(NAME sphinx.word_error_rate
+           COMMAND ${_wer_command} --instructions ${_wer_dir}/instructions.txt --every 6
+                   --max-wer 0.23)
 endif()
 set_tests_properties(sphinx.word_error_rate PROPERTIES LABELS wer TIMEOUT 600 RUN_SERIAL TRUE)
 
@@ -92,7 +109,7 @@ if(NOT TAVREL_SANITIZE)
   set_tests_properties(sphinx.enrol_voices PROPERTIES FIXTURES_SETUP enrolled_voices TIMEOUT 900
                        PROCESSORS 4 RUN_SERIAL TRUE ENVIRONMENT TAVREL_BIN_DIR=${TAVREL_BIN_DIR})
   add_test(NAME sphinx.word_error_rate_enrolled
-           COMMAND ${_wer_command} --profiles ${_profiles} --max-wer 0.03)
+           COMMAND ${_wer_command} --instructions ${_wer_dir}/instructions.txt --profiles ${_profiles} --max-wer 0.03)
   set_tests_properties(sphinx.word_error_rate_enrolled PROPERTIES FIXTURES_REQUIRED enrolled_voices)
   # They decode on every core, so they run alone: beside them, the timing of the end-to-end
   # tests would measure the machine's load.

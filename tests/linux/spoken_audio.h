@@ -1,6 +1,6 @@
 // Speech for the recogniser's tests, benchmarks and word error rate tool: a text spoken by
-// espeak-ng, resampled to 16 kHz mono 16-bit samples by sox without dither, so that runs repeat
-// exactly.
+// espeak-ng's formant voices or festival's diphone and HTS voices, as 16 kHz mono 16-bit samples
+// (resampled by sox without dither), so that runs repeat exactly.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,21 @@ inline bool speak(const std::string& text, const std::string& voice, int speed,
                          "' 2>/dev/null | sox -q -D -t wav - -t raw -r 16000 -c 1 -b 16 "
                          "-e signed-integer -" +
                          effect + " 2>/dev/null",
+                     out);
+}
+
+// Appends `text` (letters, digits and spaces only) spoken by festival's `voice` (kal_diphone,
+// ked_diphone, cmu_us_slt_arctic_hts: the name after "voice_") to *out, its durations stretched
+// by `stretch` (1 is the voice's own pace, above 1 slower), through the sox `effect` as above.
+// Festival writes 16 kHz samples itself; sox only applies the effect. False when text2wave, the
+// voice or sox is missing or fails.
+inline bool speakFestival(const std::string& text, const std::string& voice, double stretch,
+                          const std::string& effect, std::vector<std::int16_t>* out) {
+  const std::string raw = " -t raw -r 16000 -c 1 -b 16 -e signed-integer ";
+  return readSamples("echo '" + text + "' | text2wave -eval '(voice_" + voice +
+                         ")' -eval \"(Parameter.set 'Duration_Stretch " + std::to_string(stretch) +
+                         ")\" -F 16000 -otype raw -o /dev/stdout 2>/dev/null | sox -q -D" + raw +
+                         "-" + raw + "-" + effect + " 2>/dev/null",
                      out);
 }
 
