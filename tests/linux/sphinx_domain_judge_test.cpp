@@ -15,8 +15,9 @@ struct JudgeCase {
   DomainVerdict verdict;
 };
 
-// 100 frames, so that a path-score difference of 100 is 1 per frame. The default tuning: posterior
-// from -30000, phone loop margin 8 per frame, general margin 0.
+// 100 frames, so that a path-score difference of 100 is 1 per frame. The tuning: posterior from
+// -30000, phone loop margin 8 per frame, general margin 0.
+constexpr DomainJudgeTuning kTuning{-30000, 8.0, 0.0};
 const JudgeCase kCases[] = {
     {"nothing heard", {0, -5000, -90000, std::nullopt, std::nullopt}, DomainVerdict::kLighting},
     {"a sure lighting path needs no phone loop",
@@ -47,16 +48,16 @@ const JudgeCase kCases[] = {
 
 TEST(DomainJudge, VerdictFollowsTheScores) {
   for (const JudgeCase& c : kCases) {
-    EXPECT_EQ(judgeDomain(c.scores, DomainJudgeTuning{}), c.verdict) << c.what;
+    EXPECT_EQ(judgeDomain(c.scores, kTuning), c.verdict) << c.what;
   }
 }
 
 TEST(DomainJudge, MarginsArePerFrame) {
   // The same difference in path score weighs less over a longer utterance.
   DomainScores scores{100, -5000, -60000, -4000, std::nullopt};
-  EXPECT_EQ(judgeDomain(scores, DomainJudgeTuning{}), DomainVerdict::kAskGeneral);
+  EXPECT_EQ(judgeDomain(scores, kTuning), DomainVerdict::kAskGeneral);
   scores.frames = 200;
-  EXPECT_EQ(judgeDomain(scores, DomainJudgeTuning{}), DomainVerdict::kLighting);
+  EXPECT_EQ(judgeDomain(scores, kTuning), DomainVerdict::kLighting);
 }
 
 }  // namespace

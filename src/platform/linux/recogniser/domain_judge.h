@@ -30,14 +30,14 @@ struct DomainScores {
 };
 
 // Chosen on the development instructions and the development list of ordinary sentences, in
-// espeak-ng and three festival voices: with these, none of 200 ordinary utterances came out as a
-// sentence of the lighting grammar (6 before), no instruction lost its words, and the phone loop
-// ran for about two in five instructions.
+// espeak-ng's four voices and festival's three: with these, 6 of 350 ordinary utterances came out
+// as a sentence of the lighting grammar (23 without the check), 2 of 400 instructions lost their
+// words, and the phone loop ran for four in five instructions.
 struct DomainJudgeTuning {
-  // A posterior at least this: a lighting instruction (about 5% in probability).
-  int posteriorFrom = -30000;
+  // A posterior at least this: a lighting instruction (about 13% in probability).
+  int posteriorFrom = -20000;
   // The lighting path at most this much per frame below the phone loop: a lighting instruction.
-  double phoneLoopMargin = 8.0;
+  double phoneLoopMargin = 6.0;
   // The general path at least this much per frame above the lighting one: ordinary speech.
   double generalMargin = 0.0;
 };
