@@ -10,6 +10,10 @@
 namespace tavrel::transcriber::linux_backend {
 namespace {
 
+// The name the library gives the search of the decoder's own -lm (its PS_DEFAULT_SEARCH, in a
+// header it does not install). Asking the library for the current search's name instead leaks an
+// iterator in this version.
+constexpr const char* kLightingSearch = "_default";
 constexpr const char* kPhoneLoopSearch = "phone-loop";
 constexpr const char* kGeneralSearch = "general";
 
@@ -21,9 +25,7 @@ std::optional<SphinxDomainCheck> SphinxDomainCheck::attach(ps_decoder_s* decoder
                                                            DomainJudgeTuning tuning,
                                                            bool* outOfMemory) {
   *outOfMemory = false;
-  const char* current = ps_get_search(decoder);
-  if (current == nullptr) return std::nullopt;
-  SphinxDomainCheck check(current, generalLanguageModel, tuning);
+  SphinxDomainCheck check(kLightingSearch, generalLanguageModel, tuning);
   const std::optional<int> phones =
       sphinx_library::addPhoneLoopSearch(decoder, kPhoneLoopSearch, phoneLanguageModel);
   if (!phones) *outOfMemory = true;
@@ -89,6 +91,9 @@ std::optional<std::string> SphinxDomainCheck::judged(ps_decoder_s* decoder,
   if (judgeDomain(scores, tuning_) == DomainVerdict::kLighting && !decodeEverything_) return words;
   const auto phones = decodeWith(decoder, kPhoneLoopSearch, audio, count, beforeDecode);
   if (!phones) return std::nullopt;
+  // The library keeps the phone loop's segments until its next hypothesis and never frees them
+  // with the search: an empty utterance's hypothesis frees them now.
+  if (!decodeWith(decoder, kPhoneLoopSearch, audio, 0, beforeDecode)) return std::nullopt;
   scores.phoneLoop = phones->second;
   if (judgeDomain(scores, tuning_) == DomainVerdict::kLighting && !decodeEverything_) return words;
   if (general_ == General::kNotLoaded) {
