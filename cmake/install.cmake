@@ -6,6 +6,8 @@
 #                                                     grammar, the manifest and the enrolment
 #                                                     prompts
 #   share/tavrel-speech/acoustic-model/               our own copy of the acoustic model
+#   share/tavrel-speech/general/                      our own copy of the phone and the general
+#                                                     English language model
 #   share/doc/tavrel-speech/copyright                 the terms of what the tree contains
 #
 # Every program finds its data as <its own folder>/../share/tavrel-speech, so a prefix can be
@@ -27,7 +29,9 @@ if(TAVREL_PLATFORM STREQUAL "linux")
                          DEFINITION TAVREL_SPHINX_MODEL_DIR)
   get_directory_property(_acoustic_files DIRECTORY ${PROJECT_SOURCE_DIR}/models
                          DEFINITION TAVREL_ACOUSTIC_MODEL_FILES)
-  if(NOT _built_share OR NOT _system_model OR NOT _acoustic_files)
+  get_directory_property(_general_files DIRECTORY ${PROJECT_SOURCE_DIR}/models
+                         DEFINITION TAVREL_GENERAL_MODEL_FILES)
+  if(NOT _built_share OR NOT _system_model OR NOT _acoustic_files OR NOT _general_files)
     message(FATAL_ERROR "install.cmake: the model's rules no longer name its folders and files")
   endif()
 
@@ -42,6 +46,11 @@ if(TAVREL_PLATFORM STREQUAL "linux")
     list(APPEND _acoustic_paths ${_system_model}/en-us/${name})
   endforeach()
   install(FILES ${_acoustic_paths} DESTINATION ${TAVREL_INSTALL_SHARE_DIR}/acoustic-model)
+  set(_general_paths "")
+  foreach(name ${_general_files})
+    list(APPEND _general_paths ${_system_model}/${name})
+  endforeach()
+  install(FILES ${_general_paths} DESTINATION ${TAVREL_INSTALL_SHARE_DIR}/general)
   # The system's files may have changed since the build recorded them; such a tree would never
   # recognise, so the install fails instead, checked against the manifest it installed.
   install(CODE "

@@ -56,17 +56,27 @@ def random_dictionary(_data):
     return ("\n".join(lines) + "\n").encode()
 
 
-def acoustic_model_changed(manifest):
-    """The manifest recording another digest for the system's mdef: what the program sees when
-    the acoustic model's package changed it since the build."""
+def recorded_differently(manifest, entry):
+    """The manifest recording another digest for one of the system's files."""
     lines = manifest.decode().splitlines(keepends=True)
     for i, line in enumerate(lines):
         if line.startswith("#"):
             continue
         size, digest, name = line.split(" ")
-        if name == "acoustic-model/mdef\n":
+        if name == entry + "\n":
             lines[i] = f"{size} {'0' if digest[0] != '0' else '1'}{digest[1:]} {name}"
     return "".join(lines).encode()
+
+
+def acoustic_model_changed(manifest):
+    """The manifest recording another digest for the system's mdef: what the program sees when
+    the acoustic model's package changed it since the build."""
+    return recorded_differently(manifest, "acoustic-model/mdef")
+
+
+def general_model_changed(manifest):
+    """The same for the general English model, which comes with the acoustic model."""
+    return recorded_differently(manifest, "general/en-us.lm.bin")
 
 
 # (name, file, damage: bytes -> bytes, or None to remove the file)
@@ -82,6 +92,7 @@ CASES = [
     ("grammar_emptied", "lighting.grammar", lambda d: b""),
     ("grammar_replaced_by_another", "lighting.grammar", lambda d: b"sentence: go | stop\n"),
     ("acoustic_model_changed_since_the_build", "models.manifest", acoustic_model_changed),
+    ("general_model_changed_since_the_build", "models.manifest", general_model_changed),
 ]
 
 

@@ -43,6 +43,7 @@ INSTALLED = [
     *(f"share/tavrel-speech/acoustic-model/{name}" for name in (
         "mdef", "means", "variances", "transition_matrices", "sendump", "feat.params",
         "noisedict")),
+    "share/tavrel-speech/general/en-us-phone.lm.bin", "share/tavrel-speech/general/en-us.lm.bin",
     "share/doc/tavrel-speech/copyright",
 ]
 PROGRAMS = [p for p in INSTALLED if p.startswith("bin/")]
@@ -122,6 +123,7 @@ class InstallCheckTest(unittest.TestCase):
             ("acoustic-model/noisedict", append("acoustic-model/noisedict")),
             ("lighting.dict", overwrite_same_size("lighting.dict")),
             ("lighting.grammar", overwrite_same_size("lighting.grammar")),
+            ("general/en-us.lm.bin", overwrite_same_size("general/en-us.lm.bin")),
             ("acoustic-model/mdef",
              lambda share: os.remove(os.path.join(share, "acoustic-model", "mdef"))),
         ]

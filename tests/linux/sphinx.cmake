@@ -2,6 +2,7 @@
 # decoder over the built lighting model; and the word error rate on spoken instructions.
 add_executable(sphinx_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_decoder_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_domain_check_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_lm_builder_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_model_manifest_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_model_spellings_test.cpp
@@ -23,6 +24,12 @@ add_executable(sphinx_levels_tests ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_utterance_
 target_link_libraries(sphinx_levels_tests PRIVATE tavrel_utterance_levels GTest::gtest_main)
 tavrel_warnings(sphinx_levels_tests)
 gtest_discover_tests(sphinx_levels_tests TEST_PREFIX "sphinx." DISCOVERY_TIMEOUT 60)
+
+# The judge of whether an utterance is a lighting instruction, on scores alone.
+add_executable(sphinx_domain_judge_tests ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_domain_judge_test.cpp)
+target_link_libraries(sphinx_domain_judge_tests PRIVATE tavrel_domain_judge GTest::gtest_main)
+tavrel_warnings(sphinx_domain_judge_tests)
+gtest_discover_tests(sphinx_domain_judge_tests TEST_PREFIX "sphinx." DISCOVERY_TIMEOUT 60)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_wer_dir ${CMAKE_CURRENT_SOURCE_DIR}/wer)

@@ -45,6 +45,10 @@ void writeAll(const fs::path& file, const Bytes& bytes) {
 
 using tavrel::test::stderrOf;
 
+// The manifest's names of the general models beside the acoustic model.
+const std::string kPhoneModelEntry = "general/en-us-phone.lm.bin";
+const std::string kGeneralModelEntry = "general/en-us.lm.bin";
+
 // A copy of the built models that a test may damage: our files and the manifest copied, the
 // system's acoustic model linked file by file, so that a damaged file replaces only its link.
 class ModelCopy : public ::testing::Test {
@@ -65,8 +69,14 @@ class ModelCopy : public ::testing::Test {
     for (const std::string& name : kAcousticFiles) {
       fs::create_symlink(kStockModel / name, root_ / "acoustic" / name);
     }
+    fs::create_directories(root_ / "general");
+    for (const char* model : {kSystemPhoneLanguageModel, kSystemGeneralLanguageModel}) {
+      fs::create_symlink(model, root_ / "general" / fs::path(model).filename());
+    }
     paths_ = sphinxModelPathsIn(root_ / "share");
     paths_.acousticModel = (root_ / "acoustic").string();
+    paths_.phoneLanguageModel = file(kPhoneModelEntry).string();
+    paths_.generalLanguageModel = file(kGeneralModelEntry).string();
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -74,6 +84,7 @@ class ModelCopy : public ::testing::Test {
   fs::path file(const std::string& name) const {
     const std::string prefix = "acoustic-model/";
     if (name.starts_with(prefix)) return root_ / "acoustic" / name.substr(prefix.size());
+    if (name.starts_with("general/")) return root_ / name;
     return root_ / "share" / name;
   }
 
@@ -116,13 +127,16 @@ void PrintTo(const DamageCase& c, std::ostream* os) {
   *os << caseName(c);
 }
 
-// Another file of the same kind that the library would take as well: a general language model, the
-// full general dictionary, a grammar of one sentence, and for the acoustic model a neighbouring
+// Another file of the same kind that the library would take as well: a general language model
+// (the phone model for ours and each general model for the other), the full general dictionary, a
+// grammar of one sentence, and for the acoustic model a neighbouring
 // file of the model (means and variances even have the same size).
 Bytes replacementFor(const std::string& name) {
   const fs::path share = kStockModel.parent_path();
   if (name == kLanguageModelFileName) return readAll(share / "en-us-phone.lm.bin");
   if (name == kDictionaryFileName) return readAll(share / "cmudict-en-us.dict");
+  if (name == kPhoneModelEntry) return readAll(share / "en-us.lm.bin");
+  if (name == kGeneralModelEntry) return readAll(share / "en-us-phone.lm.bin");
   if (name == kGrammarFileName) {
     const std::string grammar = "sentence: go | stop\n";
     return Bytes(grammar.begin(), grammar.end());
@@ -181,7 +195,8 @@ TEST_P(DamagedModelFile, IsRefusedBeforeTheLibraryReadsIt) {
 }
 
 std::vector<DamageCase> damageCases() {
-  std::vector<std::string> files = {kLanguageModelFileName, kDictionaryFileName, kGrammarFileName};
+  std::vector<std::string> files = {kLanguageModelFileName, kDictionaryFileName, kGrammarFileName,
+                                    kPhoneModelEntry, kGeneralModelEntry};
   for (const std::string& name : kAcousticFiles) files.push_back("acoustic-model/" + name);
   std::vector<DamageCase> cases;
   for (const std::string& f : files) {

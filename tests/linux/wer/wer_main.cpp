@@ -25,7 +25,7 @@
 //              [--conditions clean,pink30,...] [--max-wer-for NAME=X ...] [--every N]
 //              [--condition-every M]
 //              [--arg NAME=VALUE ...] [--live-arg NAME=VALUE ...] [--restarts N,N,...|none]
-//              [--prior FRAMES] [--no-final-pass]
+//              [--prior FRAMES] [--no-final-pass] [--no-domain-check]
 //              [--settled SECONDS] [--lead-in SECONDS] [--tail SECONDS] [--profiles DIR]
 //              [--noise-removal-below DB] [--grammar-candidates N]
 //
@@ -262,6 +262,8 @@ int run(int argc, char** argv) {
       tuning.grammarCandidates = std::atoi(value().c_str());
     else if (arg == "--no-final-pass")
       tuning.finalPass = false;
+    else if (arg == "--no-domain-check")
+      tuning.domainCheck = false;
     else if (arg == "--settled")
       tuning.settledSeconds = std::atof(value().c_str());
     else if (arg == "--profiles")

@@ -37,36 +37,6 @@ void noteLoadFailure(const SphinxModelPaths& paths, std::string* error) {
   }
 }
 
-// A hypothesis of the library as words separated by single spaces: sentence markers ("<s>",
-// "</s>"), fillers ("<sil>", "[NOISE]", "++...++") and the marks of pronunciation variants
-// ("word(2)") left out, wherever the text came from.
-std::string cleanedWords(const char* text) {
-  std::string words;
-  const std::string_view all = text;
-  std::size_t at = 0;
-  while (at < all.size()) {
-    while (at < all.size() && all[at] == ' ') ++at;
-    std::size_t end = at;
-    while (end < all.size() && all[end] != ' ') ++end;
-    std::string_view word = all.substr(at, end - at);
-    at = end;
-    if (word.empty() || word.front() == '<' || word.front() == '[' || word.starts_with("++")) {
-      continue;
-    }
-    if (word.back() == ')') {
-      const std::size_t open = word.rfind('(');
-      if (open != std::string_view::npos && open > 0 && open + 2 < word.size() &&
-          std::all_of(word.begin() + static_cast<std::ptrdiff_t>(open) + 1, word.end() - 1,
-                      [](char c) { return c >= '0' && c <= '9'; })) {
-        word = word.substr(0, open);
-      }
-    }
-    if (!words.empty()) words.push_back(' ');
-    words.append(word);
-  }
-  return words;
-}
-
 }  // namespace
 
 void setSphinxCheckedHookForTesting(std::function<void()> hook) {
@@ -151,6 +121,11 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
       return *decoder;
     };
     ps_decoder_t* live = init(liveArguments);
+    // The final pass's phone loop hears context-independent phones only: a tenth of the cost of
+    // all the triphones, and the lighting search is unaffected by it.
+    if (tuning.finalPass && tuning.domainCheck && !files->phoneLanguageModel().empty()) {
+      sphinx_library::setArgument(&arguments, "-allphone_ci", "yes");
+    }
     ps_decoder_t* final = live != nullptr && tuning.finalPass ? init(arguments) : nullptr;
     if (live == nullptr || (tuning.finalPass && final == nullptr)) {
       if (live != nullptr) ps_free(live);
@@ -164,6 +139,18 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
       ps_free(live);
       if (final != nullptr) ps_free(final);
       throw;
+    }
+    if (final != nullptr && tuning.domainCheck && !files->phoneLanguageModel().empty()) {
+      bool outOfMemory = false;
+      decoder->domainCheck_ = SphinxDomainCheck::attach(final, files->phoneLanguageModel(),
+                                                        files->generalLanguageModel(),
+                                                        tuning.domainJudge, &outOfMemory);
+      if (outOfMemory) throw std::bad_alloc();
+      if (!decoder->domainCheck_) {
+        noteLoadFailure(paths, loadError);
+        return nullptr;
+      }
+      decoder->domainCheck_->setDecodeEverything(tuning.domainDecodeEverything);
     }
     decoder->liveArguments_ = std::move(liveArguments);
     decoder->finalArguments_ = std::move(arguments);
@@ -289,6 +276,7 @@ bool SphinxDecoder::doStartUtterance() {
   if (failed_) return false;
   if (noiseRemoval_ && !setNoiseRemoval(false)) return false;
   utterance_ = Utterance{};
+  if (domainCheck_) domainCheck_->newUtterance();
   resetMean();
   // The voice detector's noise estimate lives across utterances; each one starts from none, as in
   // a process that has just loaded its models, so that an utterance is heard the same whatever
@@ -314,6 +302,15 @@ bool SphinxDecoder::decodeToTheEnd() {
   if (failed_) return false;
   std::optional<std::string> words = finalHypothesis();
   if (!words) return false;
+  if (ok && domainCheck_) {
+    // The lighting words stand only when the utterance was a lighting instruction at all.
+    const auto scored = sphinx_library::scoredHypothesis(final_);
+    if (!scored) return libraryFailed();
+    words =
+        domainCheck_->review(final_, audio.data() + from, audio.size() - from, std::move(*words),
+                             scored->second, [this] { setMean(final_, utteranceMean()); });
+    if (!words) return libraryFailed();
+  }
   utterance_.fixedHypothesis = std::move(words);
   return ok;
 }
@@ -333,7 +330,7 @@ std::optional<std::string> SphinxDecoder::finalHypothesis() const {
   const std::optional<bool> found = sphinx_library::nbest(
       final_, static_cast<std::size_t>(tuning_.grammarCandidates), [&](const char* text) {
         if (text == nullptr) return false;
-        std::string words = cleanedWords(text);
+        std::string words = sphinx_library::wordsOf(text);
         if (words.empty() || !refused.insert(words).second || !grammar_->accepts(words)) {
           return false;
         }
@@ -472,8 +469,7 @@ std::optional<std::string> SphinxDecoder::hypothesisOf(ps_decoder_s* decoder) co
     libraryFailed();
     return std::nullopt;
   }
-  if (*hyp == nullptr) return std::string();
-  return cleanedWords(*hyp);
+  return sphinx_library::wordsOf(*hyp);
 }
 
 bool SphinxDecoder::endUtterance() {

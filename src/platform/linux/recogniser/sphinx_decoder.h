@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "domain_judge.h"
 #include "lighting_grammar.h"
+#include "sphinx_domain_check.h"
 #include "sphinx_model_files.h"
 #include "sphinx_voice_profile.h"
 #include "utterance_levels.h"
@@ -82,6 +84,13 @@ struct SphinxTuning {
   // to this many) that is one becomes the final result; when none is, the best one stands. An
   // empty best hypothesis (nothing heard) always stands. 0: the best one always stands.
   int grammarCandidates = 50;
+  // The check that the utterance is a lighting instruction at all (sphinx_domain_check.h), in
+  // the final pass, when the model paths name the general models. Off: the lighting words always
+  // stand.
+  bool domainCheck = true;
+  DomainJudgeTuning domainJudge;
+  // For measurements: the check decodes with every search whatever its verdict.
+  bool domainDecodeEverything = false;
 };
 
 class SphinxDecoder {
@@ -132,6 +141,10 @@ class SphinxDecoder {
   int restarts() const { return utterance_.restarts; }
   // The current or last utterance is heard with the library's noise removal (see SphinxTuning).
   bool noiseRemoval() const { return noiseRemoval_; }
+  // The last final pass's domain check (nothing decoded without one), for measurements.
+  SphinxDomainCheck::Review domainReview() const {
+    return domainCheck_ ? domainCheck_->lastReview() : SphinxDomainCheck::Review{};
+  }
 
  private:
   // Everything one utterance gathers; a new utterance replaces it whole.
@@ -198,7 +211,8 @@ class SphinxDecoder {
   // the end of the process.
   mutable bool failed_ = false;
   mutable bool libraryFailed_ = false;
-  std::vector<double> modelMean_;  // the acoustic model's cepstral mean
+  std::vector<double> modelMean_;                 // the acoustic model's cepstral mean
+  std::optional<SphinxDomainCheck> domainCheck_;  // in the final pass; unset without one
   Utterance utterance_;
 };
 

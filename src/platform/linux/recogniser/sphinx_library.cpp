@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string_view>
 
 #include "sphinx_library_calls.h"
 
@@ -152,6 +153,62 @@ std::optional<bool> nbest(ps_decoder_s* decoder, std::size_t limit,
     if (!next) return std::nullopt;
   }
   return false;
+}
+
+std::string wordsOf(const char* hypothesis) {
+  std::string words;
+  if (hypothesis == nullptr) return words;
+  const std::string_view all = hypothesis;
+  std::size_t at = 0;
+  while (at < all.size()) {
+    while (at < all.size() && all[at] == ' ') ++at;
+    std::size_t end = at;
+    while (end < all.size() && all[end] != ' ') ++end;
+    std::string_view word = all.substr(at, end - at);
+    at = end;
+    if (word.empty() || word.front() == '<' || word.front() == '[' || word.starts_with("++")) {
+      continue;
+    }
+    if (word.back() == ')') {
+      const std::size_t open = word.rfind('(');
+      if (open != std::string_view::npos && open > 0 && open + 2 < word.size() &&
+          std::all_of(word.begin() + static_cast<std::ptrdiff_t>(open) + 1, word.end() - 1,
+                      [](char c) { return c >= '0' && c <= '9'; })) {
+        word = word.substr(0, open);
+      }
+    }
+    if (!words.empty()) words.push_back(' ');
+    words.append(word);
+  }
+  return words;
+}
+
+std::optional<std::pair<const char*, int>> scoredHypothesis(ps_decoder_s* decoder) {
+  int score = 0;
+  const std::optional<const char*> words = call<const char*>([&](int guarded, const char** result) {
+    return tavrel_sphinx_get_hyp_score(guarded, decoder, result, &score);
+  });
+  if (!words) return std::nullopt;
+  return std::make_pair(*words, score);
+}
+
+std::optional<int> posterior(ps_decoder_s* decoder) {
+  return call<int>(
+      [&](int guarded, int* result) { return tavrel_sphinx_get_prob(guarded, decoder, result); });
+}
+
+std::optional<int> addPhoneLoopSearch(ps_decoder_s* decoder, const std::string& name,
+                                      const std::string& path) {
+  return call<int>([&](int guarded, int* result) {
+    return tavrel_sphinx_set_allphone_file(guarded, decoder, name.c_str(), path.c_str(), result);
+  });
+}
+
+std::optional<int> addWordSearch(ps_decoder_s* decoder, const std::string& name,
+                                 const std::string& path) {
+  return call<int>([&](int guarded, int* result) {
+    return tavrel_sphinx_set_lm_file(guarded, decoder, name.c_str(), path.c_str(), result);
+  });
 }
 
 }  // namespace sphinx_library

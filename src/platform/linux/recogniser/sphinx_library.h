@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ps_decoder_s;
@@ -51,6 +52,21 @@ std::optional<const char*> hypothesis(ps_decoder_s* decoder);
 // Whether `take` took one; nothing when the library ran out of memory.
 std::optional<bool> nbest(ps_decoder_s* decoder, std::size_t limit,
                           const std::function<bool(const char*)>& take);
+// A hypothesis of the library as words separated by single spaces: sentence markers ("<s>",
+// "</s>"), fillers ("<sil>", "[NOISE]", "++...++") and the marks of pronunciation variants
+// ("word(2)") left out, whatever spacing the search leaves; "" for null.
+std::string wordsOf(const char* hypothesis);
+// The best hypothesis (null for none) and its path score.
+std::optional<std::pair<const char*, int>> scoredHypothesis(ps_decoder_s* decoder);
+// The log posterior probability of the best hypothesis, in the library's log units (0 is sure).
+std::optional<int> posterior(ps_decoder_s* decoder);
+// Adds a search to the decoder under `name`: a phone loop over the phone language model at
+// `path`, or a word search over the n-gram model at `path`. The library's own result: negative
+// when it refuses the file.
+std::optional<int> addPhoneLoopSearch(ps_decoder_s* decoder, const std::string& name,
+                                      const std::string& path);
+std::optional<int> addWordSearch(ps_decoder_s* decoder, const std::string& name,
+                                 const std::string& path);
 
 }  // namespace sphinx_library
 }  // namespace tavrel::transcriber::linux_backend

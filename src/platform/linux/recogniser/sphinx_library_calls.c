@@ -66,3 +66,22 @@ int tavrel_sphinx_nbest_next(int guarded, ps_nbest_t* nbest, ps_nbest_t** result
 int tavrel_sphinx_nbest_hyp(int guarded, ps_nbest_t* nbest, const char** result) {
   TAVREL_GUARDED_CALL(*result = ps_nbest_hyp(nbest, NULL));
 }
+
+int tavrel_sphinx_get_hyp_score(int guarded, ps_decoder_t* decoder, const char** result,
+                                int* score) {
+  TAVREL_GUARDED_CALL(*result = ps_get_hyp(decoder, score));
+}
+
+int tavrel_sphinx_set_allphone_file(int guarded, ps_decoder_t* decoder, const char* name,
+                                    const char* path, int* result) {
+  TAVREL_GUARDED_CALL(*result = ps_set_allphone_file(decoder, name, path));
+}
+
+int tavrel_sphinx_set_lm_file(int guarded, ps_decoder_t* decoder, const char* name,
+                              const char* path, int* result) {
+  TAVREL_GUARDED_CALL(*result = ps_set_lm_file(decoder, name, path));
+}
+
+int tavrel_sphinx_get_prob(int guarded, ps_decoder_t* decoder, int* result) {
+  TAVREL_GUARDED_CALL(*result = ps_get_prob(decoder));
+}

@@ -34,6 +34,17 @@ int tavrel_sphinx_get_hyp(int guarded, ps_decoder_t* decoder, const char** resul
 int tavrel_sphinx_nbest(int guarded, ps_decoder_t* decoder, ps_nbest_t** result);
 int tavrel_sphinx_nbest_next(int guarded, ps_nbest_t* nbest, ps_nbest_t** result);
 int tavrel_sphinx_nbest_hyp(int guarded, ps_nbest_t* nbest, const char** result);
+/* The best hypothesis with its path score in *score. */
+int tavrel_sphinx_get_hyp_score(int guarded, ps_decoder_t* decoder, const char** result,
+                                int* score);
+/* A further search of the decoder: a phone loop over the phone language model at `path`, or a
+ * word search over the n-gram model at `path`, under `name`. */
+int tavrel_sphinx_set_allphone_file(int guarded, ps_decoder_t* decoder, const char* name,
+                                    const char* path, int* result);
+/* The posterior probability of the best hypothesis, from the lattice. */
+int tavrel_sphinx_get_prob(int guarded, ps_decoder_t* decoder, int* result);
+int tavrel_sphinx_set_lm_file(int guarded, ps_decoder_t* decoder, const char* name,
+                              const char* path, int* result);
 
 #ifdef __cplusplus
 }

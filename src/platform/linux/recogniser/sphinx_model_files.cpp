@@ -147,8 +147,15 @@ struct ModelFile {
   std::string entry;  // its name in the manifest
   std::string what;   // its kind, for an error
   std::filesystem::path file;
-  std::string argument;  // the decoder argument that names it; empty for the grammar, read here
+  // The decoder argument that names it; empty for the files read here (the grammar) or loaded
+  // later as searches of their own (the general models).
+  std::string argument;
 };
+
+// The manifest's names of the general models, which the final pass loads as searches of their own
+// after the decoder has loaded.
+constexpr std::string_view kPhoneLanguageModelEntry = "general/en-us-phone.lm.bin";
+constexpr std::string_view kGeneralLanguageModelEntry = "general/en-us.lm.bin";
 
 std::vector<ModelFile> modelFilesOf(const SphinxModelPaths& paths) {
   std::vector<ModelFile> files = {
@@ -160,6 +167,12 @@ std::vector<ModelFile> modelFilesOf(const SphinxModelPaths& paths) {
   }
   if (!paths.grammar.empty()) {
     files.push_back({kGrammarFileName, "Lighting grammar", paths.grammar, ""});
+  }
+  if (!paths.phoneLanguageModel.empty() || !paths.generalLanguageModel.empty()) {
+    files.push_back({std::string(kPhoneLanguageModelEntry), "Phone language model",
+                     paths.phoneLanguageModel, ""});
+    files.push_back({std::string(kGeneralLanguageModelEntry), "General language model",
+                     paths.generalLanguageModel, ""});
   }
   return files;
 }
@@ -183,7 +196,7 @@ std::optional<CheckedFiles> openAndCheck(const SphinxModelPaths& paths, std::str
   CheckedFiles checked;
   for (const ModelFile& model : modelFilesOf(paths)) {
     FileDescriptor fd(::open(model.file.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string* keep = model.argument.empty() ? &checked.grammar : nullptr;
+    std::string* keep = model.entry == kGrammarFileName ? &checked.grammar : nullptr;
     if (manifest) {
       const auto entry = manifest->find(model.entry);
       if (entry == manifest->end()) {
@@ -222,6 +235,8 @@ SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir) {
   paths.dictionary = (shareDir / kDictionaryFileName).string();
   paths.grammar = (shareDir / kGrammarFileName).string();
   paths.manifest = (shareDir / kManifestFileName).string();
+  paths.phoneLanguageModel = kSystemPhoneLanguageModel;
+  paths.generalLanguageModel = kSystemGeneralLanguageModel;
   return paths;
 }
 
@@ -238,6 +253,15 @@ SphinxModelPaths installedSphinxModelPaths() {
   if (const std::filesystem::path own = shareDir / "acoustic-model";
       std::filesystem::is_directory(own, ec)) {
     paths.acousticModel = own.string();
+  }
+  // And so does it carry the general models that the final pass weighs the lighting words
+  // against.
+  if (const std::filesystem::path own = shareDir / "general";
+      std::filesystem::is_directory(own, ec)) {
+    paths.phoneLanguageModel =
+        (own / std::filesystem::path(kSystemPhoneLanguageModel).filename()).string();
+    paths.generalLanguageModel =
+        (own / std::filesystem::path(kSystemGeneralLanguageModel).filename()).string();
   }
   // Only named here; the decoder checks it when it loads, off the way to "ready".
   if (const std::filesystem::path profile = voiceProfilePath(); readable(profile)) {
@@ -260,6 +284,14 @@ bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error) {
   if (!paths.grammar.empty() && !readable(paths.grammar)) {
     return fail("Lighting grammar", paths.grammar);
   }
+  if (!paths.phoneLanguageModel.empty() || !paths.generalLanguageModel.empty()) {
+    if (!readable(paths.phoneLanguageModel)) {
+      return fail("Phone language model", paths.phoneLanguageModel);
+    }
+    if (!readable(paths.generalLanguageModel)) {
+      return fail("General language model", paths.generalLanguageModel);
+    }
+  }
   if (!paths.manifest.empty() && !readable(paths.manifest)) {
     return fail("Model manifest", paths.manifest);
   }
@@ -280,6 +312,10 @@ std::optional<OpenModelFiles> OpenModelFiles::open(const SphinxModelPaths& paths
   for (std::size_t i = 0; i < models.size(); ++i) {
     if (!models[i].argument.empty()) {
       files.arguments_.emplace_back(models[i].argument, checked->open[i].procPath());
+    } else if (models[i].entry == kPhoneLanguageModelEntry) {
+      files.phoneLanguageModel_ = checked->open[i].procPath();
+    } else if (models[i].entry == kGeneralLanguageModelEntry) {
+      files.generalLanguageModel_ = checked->open[i].procPath();
     }
   }
   files.files_ = std::move(checked->open);

@@ -26,10 +26,22 @@ struct SphinxModelPaths {
   // voice profile. Empty: the files are taken as they are (for models made elsewhere, as in
   // measurements); otherwise the decoder loads nothing that differs from it.
   std::string manifest;
+  // The phone language model and the general English model that the final pass weighs the
+  // lighting words against (sphinx_domain_check.h). Both empty: no such check; otherwise both are
+  // loaded and checked like the files above.
+  std::string phoneLanguageModel;
+  std::string generalLanguageModel;
 };
 
 // The acoustic model that the system's pocketsphinx-en-us package installs.
 inline constexpr const char* kSystemAcousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";
+
+// The general models that the system's pocketsphinx-en-us package installs beside its acoustic
+// model.
+inline constexpr const char* kSystemPhoneLanguageModel =
+    "/usr/share/pocketsphinx/model/en-us/en-us-phone.lm.bin";
+inline constexpr const char* kSystemGeneralLanguageModel =
+    "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin";
 
 // File names of our language model and dictionary inside their share folder.
 inline constexpr const char* kLanguageModelFileName = "lighting.lm.bin";
@@ -73,12 +85,17 @@ class OpenModelFiles {
   const std::vector<std::pair<std::string, std::string>>& arguments() const { return arguments_; }
   // The text of the grammar; empty when the paths name none.
   const std::string& grammarText() const { return grammarText_; }
+  // The /proc/self/fd paths of the phone and the general language model; empty when not named.
+  const std::string& phoneLanguageModel() const { return phoneLanguageModel_; }
+  const std::string& generalLanguageModel() const { return generalLanguageModel_; }
 
  private:
   OpenModelFiles() = default;
   std::vector<FileDescriptor> files_;
   std::vector<std::pair<std::string, std::string>> arguments_;
   std::string grammarText_;
+  std::string phoneLanguageModel_;
+  std::string generalLanguageModel_;
 };
 
 }  // namespace tavrel::transcriber::linux_backend

@@ -1,0 +1,18 @@
+#include "domain_judge.h"
+
+namespace tavrel::transcriber::linux_backend {
+
+DomainVerdict judgeDomain(const DomainScores& scores, const DomainJudgeTuning& tuning) {
+  if (scores.frames <= 0 || scores.posterior >= tuning.posteriorFrom) {
+    return DomainVerdict::kLighting;
+  }
+  if (!scores.phoneLoop) return DomainVerdict::kAskPhoneLoop;
+  const double frames = scores.frames;
+  const double belowPhones = (*scores.phoneLoop - scores.lighting) / frames;
+  if (belowPhones <= tuning.phoneLoopMargin) return DomainVerdict::kLighting;
+  if (!scores.general) return DomainVerdict::kAskGeneral;
+  const double generalAbove = (*scores.general - scores.lighting) / frames;
+  return generalAbove >= tuning.generalMargin ? DomainVerdict::kGeneral : DomainVerdict::kLighting;
+}
+
+}  // namespace tavrel::transcriber::linux_backend

@@ -1,0 +1,114 @@
+#include "sphinx_domain_check.h"
+
+#include <pocketsphinx.h>
+
+#include <limits>
+#include <utility>
+
+#include "sphinx_library.h"
+
+namespace tavrel::transcriber::linux_backend {
+namespace {
+
+// The name the library gives the search of the decoder's own -lm (its PS_DEFAULT_SEARCH, in a
+// header it does not install). Asking the library for the current search's name instead leaks an
+// iterator in this version.
+constexpr const char* kLightingSearch = "_default";
+constexpr const char* kPhoneLoopSearch = "phone-loop";
+constexpr const char* kGeneralSearch = "general";
+
+}  // namespace
+
+std::optional<SphinxDomainCheck> SphinxDomainCheck::attach(ps_decoder_s* decoder,
+                                                           const std::string& phoneLanguageModel,
+                                                           const std::string& generalLanguageModel,
+                                                           DomainJudgeTuning tuning,
+                                                           bool* outOfMemory) {
+  *outOfMemory = false;
+  SphinxDomainCheck check(kLightingSearch, generalLanguageModel, tuning);
+  const std::optional<int> phones =
+      sphinx_library::addPhoneLoopSearch(decoder, kPhoneLoopSearch, phoneLanguageModel);
+  if (!phones) *outOfMemory = true;
+  if (!phones || *phones < 0) return std::nullopt;
+  // Adding a search may make it the current one.
+  if (ps_set_search(decoder, check.lightingSearch_.c_str()) < 0) return std::nullopt;
+  return check;
+}
+
+std::optional<std::pair<std::string, int>> SphinxDomainCheck::decodeWith(
+    ps_decoder_s* decoder, const char* search, const std::int16_t* audio, std::size_t count,
+    const std::function<void()>& beforeDecode) {
+  constexpr int kLowest = std::numeric_limits<int>::min() / 2;
+  if (ps_set_search(decoder, search) < 0) return std::make_pair(std::string(), kLowest);
+  beforeDecode();
+  const std::optional<int> started = sphinx_library::startUtterance(decoder);
+  if (!started) return std::nullopt;
+  bool ok = *started >= 0;
+  if (ok && count > 0) {
+    const std::optional<int> fed = sphinx_library::processRaw(decoder, audio, count);
+    if (!fed) return std::nullopt;
+    ok = *fed >= 0;
+  }
+  const std::optional<int> ended = sphinx_library::endUtterance(decoder);
+  if (!ended) return std::nullopt;
+  ok = ok && *ended >= 0;
+  const auto hypothesis = sphinx_library::scoredHypothesis(decoder);
+  if (!hypothesis) return std::nullopt;
+  if (!ok || hypothesis->first == nullptr) return std::make_pair(std::string(), kLowest);
+  return std::make_pair(sphinx_library::wordsOf(hypothesis->first), hypothesis->second);
+}
+
+std::optional<std::string> SphinxDomainCheck::review(ps_decoder_s* decoder,
+                                                     const std::int16_t* audio, std::size_t count,
+                                                     std::string words, int lightingScore,
+                                                     const std::function<void()>& beforeDecode) {
+  last_ = Review{};
+  DomainScores& scores = last_.scores;
+  scores.frames = static_cast<int>(count / 160);
+  scores.lighting = lightingScore;
+  last_.lightingWords = words;
+  if (words.empty() || scores.frames == 0) return words;
+  if (reviewed_ && reviewed_->first == words && !decodeEverything_) return reviewed_->second;
+  std::optional<std::string> given = judged(decoder, audio, count, std::move(words), beforeDecode);
+  if (given) reviewed_.emplace(last_.lightingWords, *given);
+  return given;
+}
+
+std::optional<std::string> SphinxDomainCheck::judged(ps_decoder_s* decoder,
+                                                     const std::int16_t* audio, std::size_t count,
+                                                     std::string words,
+                                                     const std::function<void()>& beforeDecode) {
+  DomainScores& scores = last_.scores;
+  const std::optional<int> posterior = sphinx_library::posterior(decoder);
+  if (!posterior) return std::nullopt;
+  scores.posterior = *posterior;
+  struct Restore {
+    ps_decoder_s* decoder;
+    const std::string& search;
+    ~Restore() { ps_set_search(decoder, search.c_str()); }
+  } restore{decoder, lightingSearch_};
+
+  if (judgeDomain(scores, tuning_) == DomainVerdict::kLighting && !decodeEverything_) return words;
+  const auto phones = decodeWith(decoder, kPhoneLoopSearch, audio, count, beforeDecode);
+  if (!phones) return std::nullopt;
+  // The library keeps the phone loop's segments until its next hypothesis and never frees them
+  // with the search: an empty utterance's hypothesis frees them now.
+  if (!decodeWith(decoder, kPhoneLoopSearch, audio, 0, beforeDecode)) return std::nullopt;
+  scores.phoneLoop = phones->second;
+  if (judgeDomain(scores, tuning_) == DomainVerdict::kLighting && !decodeEverything_) return words;
+  if (general_ == General::kNotLoaded) {
+    const std::optional<int> added =
+        sphinx_library::addWordSearch(decoder, kGeneralSearch, generalLanguageModel_);
+    if (!added) return std::nullopt;
+    general_ = *added >= 0 ? General::kLoaded : General::kRefused;
+  }
+  if (general_ == General::kRefused) return words;
+  const auto general = decodeWith(decoder, kGeneralSearch, audio, count, beforeDecode);
+  if (!general) return std::nullopt;
+  scores.general = general->second;
+  last_.generalWords = general->first;
+  if (judgeDomain(scores, tuning_) == DomainVerdict::kGeneral) return general->first;
+  return words;
+}
+
+}  // namespace tavrel::transcriber::linux_backend

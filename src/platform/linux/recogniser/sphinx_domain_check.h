@@ -1,0 +1,88 @@
+// The check, in the final pass, that an utterance is a lighting instruction at all: the searches
+// that hear it beside the lighting one, in the final pass's own decoder (so they share its
+// acoustic model and dictionary), and the words it gives when the judge (domain_judge.h) finds
+// that the utterance was no instruction.
+//
+// Used by one SphinxDecoder, on the thread that calls it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "domain_judge.h"
+
+struct ps_decoder_s;
+
+namespace tavrel::transcriber::linux_backend {
+
+class SphinxDomainCheck {
+ public:
+  // Adds a phone loop over the phone language model to `decoder`, whose current search is the
+  // lighting one. The general language model (at a path that stays valid for the check's life)
+  // is loaded the first time it is needed: it is ten times the size of everything else, and
+  // instructions seldom need it. Nothing when the library refuses the phone model; *outOfMemory
+  // is set when it ran out of memory doing so.
+  static std::optional<SphinxDomainCheck> attach(ps_decoder_s* decoder,
+                                                 const std::string& phoneLanguageModel,
+                                                 const std::string& generalLanguageModel,
+                                                 DomainJudgeTuning tuning, bool* outOfMemory);
+
+  // What the utterance's final words are, given the lighting search's `words` and path score
+  // over `count` samples of `audio` that it has just decoded: the lighting words, or the general
+  // model's. `beforeDecode` runs before each further decode of the audio (it sets the decoder's
+  // cepstral mean). Leaves the lighting search current. Nothing when the library ran out of
+  // memory (the decoder may then be half changed).
+  std::optional<std::string> review(ps_decoder_s* decoder, const std::int16_t* audio,
+                                    std::size_t count, std::string words, int lightingScore,
+                                    const std::function<void()>& beforeDecode);
+
+  // A new utterance begins: nothing of the last one's reviews is reused.
+  void newUtterance() { reviewed_.reset(); }
+
+  // The last review, for measurements: its scores, and the words of the searches that decoded.
+  struct Review {
+    DomainScores scores;
+    std::string lightingWords;
+    std::string generalWords;
+  };
+  const Review& lastReview() const { return last_; }
+  // For measurements: every search decodes every utterance, whatever the judge says.
+  void setDecodeEverything(bool on) { decodeEverything_ = on; }
+
+ private:
+  SphinxDomainCheck(std::string lightingSearch, std::string generalLanguageModel,
+                    DomainJudgeTuning tuning)
+      : lightingSearch_(std::move(lightingSearch)),
+        generalLanguageModel_(std::move(generalLanguageModel)),
+        tuning_(tuning) {}
+  // The words for the lighting search's `words` by the judge's verdict, asking each search it
+  // asks for.
+  std::optional<std::string> judged(ps_decoder_s* decoder, const std::int16_t* audio,
+                                    std::size_t count, std::string words,
+                                    const std::function<void()>& beforeDecode);
+  // Decodes the audio with the named search; its words and path score, or nothing when memory
+  // ran out. A search that fails otherwise gives no words and the lowest score.
+  std::optional<std::pair<std::string, int>> decodeWith(ps_decoder_s* decoder, const char* search,
+                                                        const std::int16_t* audio,
+                                                        std::size_t count,
+                                                        const std::function<void()>& beforeDecode);
+
+  std::string lightingSearch_;
+  std::string generalLanguageModel_;
+  // The general search: not yet loaded, loaded, or refused by the library (the lighting words
+  // then stand).
+  enum class General { kNotLoaded, kLoaded, kRefused } general_ = General::kNotLoaded;
+  DomainJudgeTuning tuning_;
+  Review last_;
+  bool decodeEverything_ = false;
+  // The lighting words of the utterance's last review and the words it gave for them. The final
+  // pass runs again when the speech settles once more (often only the voice detector's hangover
+  // has come since), and the same lighting words over the same speech get the same verdict: the
+  // further searches cost the most when they are asked for at all.
+  std::optional<std::pair<std::string, std::string>> reviewed_;
+};
+
+}  // namespace tavrel::transcriber::linux_backend

@@ -1,0 +1,75 @@
+// The final pass's check that an utterance is a lighting instruction at all, on real speech:
+// ordinary sentences that the lighting words alone turn into instructions come out in the general
+// model's words, while instructions keep theirs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "captured_stderr.h"
+#include "sphinx_decoder.h"
+#include "spoken_audio.h"
+
+namespace tavrel::transcriber::linux_backend {
+namespace {
+
+const std::filesystem::path kShareDir = TAVREL_TEST_SHARE_DIR;
+
+std::string finalOf(SphinxDecoder& decoder, const std::vector<std::int16_t>& audio) {
+  EXPECT_TRUE(decoder.startUtterance());
+  for (std::size_t at = 0; at < audio.size(); at += 1024) {
+    EXPECT_TRUE(
+        decoder.processRaw(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at)));
+  }
+  EXPECT_TRUE(decoder.endUtterance());
+  return decoder.hypothesis();
+}
+
+// Ordinary sentences that the lighting words alone turn into sentences of the lighting grammar
+// ("let's at eight", "par one sweep", "the footlights at six three"), in espeak-ng's voice.
+const char* const kOrdinary[] = {"what time is it", "how was your weekend",
+                                 "the football match starts at three"};
+const char* const kInstructions[] = {"go to cue seven", "record cue twelve",
+                                     "channel fifty five at thirty percent"};
+
+TEST(SphinxDomainCheck, OrdinarySpeechIsNoInstruction) {
+  std::unique_ptr<SphinxDecoder> checked;
+  std::unique_ptr<SphinxDecoder> unchecked;
+  std::vector<std::string> lightingWords, finals, instructionFinals;
+  const std::string log = tavrel::test::stderrOf([&] {
+    std::string error;
+    checked = SphinxDecoder::create(sphinxModelPathsIn(kShareDir), &error);
+    ASSERT_NE(checked, nullptr) << error;
+    SphinxTuning off;
+    off.domainCheck = false;
+    unchecked = SphinxDecoder::create(sphinxModelPathsIn(kShareDir), &error, off);
+    ASSERT_NE(unchecked, nullptr) << error;
+    for (const char* sentence : kOrdinary) {
+      const auto audio = tavrel::test::spoken(sentence);
+      ASSERT_GT(audio.size(), 16000u) << "espeak-ng and sox are needed";
+      lightingWords.push_back(finalOf(*unchecked, audio));
+      finals.push_back(finalOf(*checked, audio));
+    }
+    for (const char* instruction : kInstructions) {
+      instructionFinals.push_back(finalOf(*checked, tavrel::test::spoken(instruction)));
+    }
+  });
+  ASSERT_EQ(finals.size(), std::size(kOrdinary));
+  for (std::size_t i = 0; i < finals.size(); ++i) {
+    // The lighting words alone make an instruction of it; checked, the words are the general
+    // model's, which is not that instruction.
+    EXPECT_FALSE(lightingWords[i].empty()) << kOrdinary[i];
+    EXPECT_FALSE(finals[i].empty()) << kOrdinary[i];
+    EXPECT_NE(finals[i], lightingWords[i]) << kOrdinary[i];
+    EXPECT_EQ(checked->domainReview().scores.frames > 0, true);
+  }
+  ASSERT_EQ(instructionFinals.size(), std::size(kInstructions));
+  for (std::size_t i = 0; i < instructionFinals.size(); ++i) {
+    EXPECT_EQ(instructionFinals[i], kInstructions[i]);
+  }
+  EXPECT_EQ(log, "");
+}
+
+}  // namespace
+}  // namespace tavrel::transcriber::linux_backend
