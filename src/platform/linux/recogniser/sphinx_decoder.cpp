@@ -302,7 +302,8 @@ bool SphinxDecoder::decodeToTheEnd() {
   if (failed_) return false;
   std::optional<std::string> words = finalHypothesis();
   if (!words) return false;
-  if (ok && domainCheck_) {
+  // Under noise removal the lighting words stand: the check's margins were chosen on clean speech.
+  if (ok && domainCheck_ && !noiseRemoval_) {
     // The lighting words stand only when the utterance was a lighting instruction at all.
     const auto scored = sphinx_library::scoredHypothesis(final_);
     if (!scored) return libraryFailed();
@@ -377,7 +378,13 @@ bool SphinxDecoder::setNoiseRemoval(bool on) {
     return *reloaded >= 0;
   };
   noiseRemoval_ = on;
-  return reload(decoder_, liveArguments_) && reload(final_, finalArguments_);
+  if (!reload(decoder_, liveArguments_) || !reload(final_, finalArguments_)) return false;
+  // A reload keeps the lighting search alone.
+  bool outOfMemory = false;
+  if (domainCheck_ && !domainCheck_->reattach(final_, &outOfMemory)) {
+    return outOfMemory ? libraryFailed() : false;
+  }
+  return true;
 }
 
 // The utterance heard again from its start, as if it had just begun (its search was ended): the

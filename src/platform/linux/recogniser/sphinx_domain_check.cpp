@@ -24,15 +24,21 @@ std::optional<SphinxDomainCheck> SphinxDomainCheck::attach(ps_decoder_s* decoder
                                                            const std::string& generalLanguageModel,
                                                            DomainJudgeTuning tuning,
                                                            bool* outOfMemory) {
-  *outOfMemory = false;
-  SphinxDomainCheck check(kLightingSearch, generalLanguageModel, tuning);
-  const std::optional<int> phones =
-      sphinx_library::addPhoneLoopSearch(decoder, kPhoneLoopSearch, phoneLanguageModel);
-  if (!phones) *outOfMemory = true;
-  if (!phones || *phones < 0) return std::nullopt;
-  // Adding a search may make it the current one.
-  if (ps_set_search(decoder, check.lightingSearch_.c_str()) < 0) return std::nullopt;
+  SphinxDomainCheck check(kLightingSearch, phoneLanguageModel, generalLanguageModel, tuning);
+  if (!check.reattach(decoder, outOfMemory)) return std::nullopt;
   return check;
+}
+
+bool SphinxDomainCheck::reattach(ps_decoder_s* decoder, bool* outOfMemory) {
+  *outOfMemory = false;
+  general_ = General::kNotLoaded;
+  reviewed_.reset();
+  const std::optional<int> phones =
+      sphinx_library::addPhoneLoopSearch(decoder, kPhoneLoopSearch, phoneLanguageModel_);
+  if (!phones) *outOfMemory = true;
+  if (!phones || *phones < 0) return false;
+  // Adding a search may make it the current one.
+  return ps_set_search(decoder, lightingSearch_.c_str()) >= 0;
 }
 
 std::optional<std::pair<std::string, int>> SphinxDomainCheck::decodeWith(

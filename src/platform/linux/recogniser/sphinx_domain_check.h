@@ -39,6 +39,11 @@ class SphinxDomainCheck {
                                     std::size_t count, std::string words, int lightingScore,
                                     const std::function<void()>& beforeDecode);
 
+  // The decoder was loaded again (ps_reinit), which drops every search but the lighting one: adds
+  // the phone loop again, and the general model again when next needed. False when the library
+  // refuses; *outOfMemory is set when it ran out of memory.
+  bool reattach(ps_decoder_s* decoder, bool* outOfMemory);
+
   // A new utterance begins: nothing of the last one's reviews is reused.
   void newUtterance() { reviewed_.reset(); }
 
@@ -53,9 +58,10 @@ class SphinxDomainCheck {
   void setDecodeEverything(bool on) { decodeEverything_ = on; }
 
  private:
-  SphinxDomainCheck(std::string lightingSearch, std::string generalLanguageModel,
-                    DomainJudgeTuning tuning)
+  SphinxDomainCheck(std::string lightingSearch, std::string phoneLanguageModel,
+                    std::string generalLanguageModel, DomainJudgeTuning tuning)
       : lightingSearch_(std::move(lightingSearch)),
+        phoneLanguageModel_(std::move(phoneLanguageModel)),
         generalLanguageModel_(std::move(generalLanguageModel)),
         tuning_(tuning) {}
   // The words for the lighting search's `words` by the judge's verdict, asking each search it
@@ -71,6 +77,7 @@ class SphinxDomainCheck {
                                                         const std::function<void()>& beforeDecode);
 
   std::string lightingSearch_;
+  std::string phoneLanguageModel_;
   std::string generalLanguageModel_;
   // The general search: not yet loaded, loaded, or refused by the library (the lighting words
   // then stand).
