@@ -83,7 +83,12 @@ if(NOT TAVREL_SANITIZE)
            COMMAND ${_wer_command} --instructions ${_wer_dir}/dev_instructions.txt
                    --engines espeak,kal,ked,slt --every 3 --max-wer 0.19
                    --max-wer-for kal=0.04 --max-wer-for ked=0.04 --max-wer-for slt=0.04)
-  set_tests_properties(sphinx.word_error_rate_development
+  # Ordinary sentences that are no lighting instructions, each voice at its middle speed: at most
+  # one in fifty may come out as a sentence of the lighting grammar, which a host would act on.
+  add_test(NAME sphinx.unrelated_speech
+           COMMAND ${_wer_command} --instructions ${_wer_dir}/unrelated.txt --unrelated
+                   --engines espeak,kal,ked,slt --max-accepted 0.02)
+  set_tests_properties(sphinx.word_error_rate_development sphinx.unrelated_speech
                        PROPERTIES LABELS wer TIMEOUT 600 RUN_SERIAL TRUE)
 else()
   # The library's decoding is not instrumented, but a sanitizer build still takes longer for the

@@ -315,9 +315,13 @@ TEST(SphinxDecoder, TheGrammarChoosesAmongTheBestHypotheses) {
 
   // The utterance settles in the quiet after the words; without settling it is decoded at its end.
   const auto withQuiet = joined({instruction, quiet(1.25)});
-  SphinxTuning unsettled;
+  // The fixture refuses the words heard, so the accepted reading lies far down the list: the bound
+  // on how far is lifted here, and kept in the cases below.
+  SphinxTuning unbounded;
+  unbounded.grammarScoreGap = 1e12;
+  SphinxTuning unsettled = unbounded;
   unsettled.settledSeconds = -1.0;
-  for (const SphinxTuning& tuning : {SphinxTuning{}, unsettled}) {
+  for (const SphinxTuning& tuning : {unbounded, unsettled}) {
     const bool settles = tuning.settledSeconds >= 0.0;
     SCOPED_TRACE(settles ? "settled" : "at the end");
     auto chooser = decoderWith(withoutFive, tuning);
@@ -340,6 +344,7 @@ TEST(SphinxDecoder, TheGrammarChoosesAmongTheBestHypotheses) {
     const char* name;
     std::unique_ptr<SphinxDecoder> decoder;
   } standing[] = {{"choice switched off", decoderWith(withoutFive, noChoice)},
+                  {"accepted reading too far below the best", decoderWith(withoutFive)},
                   {"no hypothesis accepted", decoderWith(acceptsNothingSaid)}};
   for (const auto& c : standing) {
     SCOPED_TRACE(c.name);

@@ -1,13 +1,16 @@
 // The final pass's check that an utterance is a lighting instruction at all, on real speech:
-// ordinary sentences that the lighting words alone turn into instructions come out in the general
-// model's words, while instructions keep theirs.
+// ordinary sentences that the lighting words alone turn into instructions come out as no sentence
+// of the lighting grammar, while instructions keep their words.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "captured_stderr.h"
+#include "lighting_grammar.h"
 #include "sphinx_decoder.h"
 #include "spoken_audio.h"
 
@@ -34,6 +37,10 @@ const char* const kInstructions[] = {"go to cue seven", "record cue twelve",
                                      "channel fifty five at thirty percent"};
 
 TEST(SphinxDomainCheck, OrdinarySpeechIsNoInstruction) {
+  std::ifstream file(kShareDir / kGrammarFileName, std::ios::binary);
+  const auto grammar = LightingGrammar::parse(
+      std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+  ASSERT_TRUE(grammar.has_value());
   std::unique_ptr<SphinxDecoder> checked;
   std::unique_ptr<SphinxDecoder> unchecked;
   std::vector<std::string> lightingWords, finals, instructionFinals;
@@ -57,11 +64,11 @@ TEST(SphinxDomainCheck, OrdinarySpeechIsNoInstruction) {
   });
   ASSERT_EQ(finals.size(), std::size(kOrdinary));
   for (std::size_t i = 0; i < finals.size(); ++i) {
-    // The lighting words alone make an instruction of it; checked, the words are the general
-    // model's, which is not that instruction.
+    // Checked, no sentence of the lighting grammar comes out: the general model's words, or the
+    // lighting words where the grammar refuses them, as no host could act on them either.
     EXPECT_FALSE(lightingWords[i].empty()) << kOrdinary[i];
     EXPECT_FALSE(finals[i].empty()) << kOrdinary[i];
-    EXPECT_NE(finals[i], lightingWords[i]) << kOrdinary[i];
+    EXPECT_FALSE(grammar->accepts(finals[i])) << kOrdinary[i] << ": " << finals[i];
     EXPECT_EQ(checked->domainReview().scores.frames > 0, true);
   }
   ASSERT_EQ(instructionFinals.size(), std::size(kInstructions));

@@ -260,10 +260,20 @@ int run(int argc, char** argv) {
       tailSeconds = std::atof(value().c_str());
     else if (arg == "--grammar-candidates")
       tuning.grammarCandidates = std::atoi(value().c_str());
+    else if (arg == "--grammar-gap")
+      tuning.grammarScoreGap = std::atof(value().c_str());
     else if (arg == "--no-final-pass")
       tuning.finalPass = false;
     else if (arg == "--no-domain-check")
       tuning.domainCheck = false;
+    else if (arg == "--domain-margins") {
+      // POSTERIOR,PHONE_LOOP,GENERAL: the judge's three thresholds.
+      std::istringstream list(value());
+      std::string n;
+      if (std::getline(list, n, ',')) tuning.domainJudge.posteriorFrom = std::atoi(n.c_str());
+      if (std::getline(list, n, ',')) tuning.domainJudge.phoneLoopMargin = std::atof(n.c_str());
+      if (std::getline(list, n, ',')) tuning.domainJudge.generalMargin = std::atof(n.c_str());
+    }
     else if (arg == "--settled")
       tuning.settledSeconds = std::atof(value().c_str());
     else if (arg == "--profiles")

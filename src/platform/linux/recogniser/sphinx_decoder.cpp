@@ -302,9 +302,11 @@ bool SphinxDecoder::decodeToTheEnd() {
   if (failed_) return false;
   std::optional<std::string> words = finalHypothesis();
   if (!words) return false;
-  // Under noise removal the lighting words stand: the check's margins were chosen on clean speech.
-  if (ok && domainCheck_ && !noiseRemoval_) {
-    // The lighting words stand only when the utterance was a lighting instruction at all.
+  // The lighting words stand only when the utterance was a lighting instruction at all. Words
+  // that the lighting grammar refuses are no instruction a host could act on, and stand as they
+  // are; so do the words under noise removal, as the check's margins were chosen on clean speech.
+  const bool instruction = !grammar_ || (!words->empty() && grammar_->accepts(*words));
+  if (ok && domainCheck_ && !noiseRemoval_ && instruction) {
     const auto scored = sphinx_library::scoredHypothesis(final_);
     if (!scored) return libraryFailed();
     words =
@@ -328,8 +330,14 @@ std::optional<std::string> SphinxDecoder::finalHypothesis() const {
   // fillers; each text is weighed once.
   std::unordered_set<std::string> refused = {*best};
   std::optional<std::string> chosen;
+  std::optional<int> bestScore;
   const std::optional<bool> found = sphinx_library::nbest(
-      final_, static_cast<std::size_t>(tuning_.grammarCandidates), [&](const char* text) {
+      final_, static_cast<std::size_t>(tuning_.grammarCandidates),
+      [&](const char* text, int score) {
+        if (!bestScore) bestScore = score;
+        // A hypothesis far less likely than the best is no reading of the same sound: taking it
+        // would make ordinary speech an instruction.
+        if (static_cast<double>(*bestScore) - score > tuning_.grammarScoreGap) return true;
         if (text == nullptr) return false;
         std::string words = sphinx_library::wordsOf(text);
         if (words.empty() || !refused.insert(words).second || !grammar_->accepts(words)) {
@@ -338,6 +346,7 @@ std::optional<std::string> SphinxDecoder::finalHypothesis() const {
         chosen = std::move(words);
         return true;
       });
+  if (found.value_or(false) && !chosen) return best;
   if (!found) {
     libraryFailed();
     return std::nullopt;

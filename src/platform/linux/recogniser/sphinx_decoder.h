@@ -84,6 +84,13 @@ struct SphinxTuning {
   // to this many) that is one becomes the final result; when none is, the best one stands. An
   // empty best hypothesis (nothing heard) always stands. 0: the best one always stands.
   int grammarCandidates = 50;
+  // ...and only those whose path score is at most this far below the list's best (the library's
+  // log units): further down the list the words are no longer a reading of the same sound, and
+  // ordinary speech would become an instruction. Chosen on the development lists with the domain
+  // check below: without a bound 13 of 350 ordinary utterances came out as sentences of the
+  // grammar, with 150 five (300: seven), while the instructions' word error rate in espeak-ng's
+  // voices rose from 17.2% to 17.9% (no choice at all: 18.6%); festival's voices were unchanged.
+  double grammarScoreGap = 150.0;
   // The check that the utterance is a lighting instruction at all (sphinx_domain_check.h), in
   // the final pass, when the model paths name the general models. Off: the lighting words always
   // stand.

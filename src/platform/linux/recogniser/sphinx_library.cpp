@@ -121,7 +121,7 @@ std::optional<const char*> hypothesis(ps_decoder_s* decoder) {
 }
 
 std::optional<bool> nbest(ps_decoder_s* decoder, std::size_t limit,
-                          const std::function<bool(const char*)>& take) {
+                          const std::function<bool(const char*, int)>& take) {
   const std::optional<ps_nbest_t*> first = call<ps_nbest_t*>([&](int guarded, ps_nbest_t** result) {
     return tavrel_sphinx_nbest(guarded, decoder, result);
   });
@@ -135,15 +135,16 @@ std::optional<bool> nbest(ps_decoder_s* decoder, std::size_t limit,
     }
   } it{*first};
   for (std::size_t seen = 0; it.at != nullptr && seen < limit; ++seen) {
+    int score = 0;
     const std::optional<const char*> text =
         call<const char*>([&](int guarded, const char** result) {
-          return tavrel_sphinx_nbest_hyp(guarded, it.at, result);
+          return tavrel_sphinx_nbest_hyp(guarded, it.at, result, &score);
         });
     if (!text) {
       it.at = nullptr;
       return std::nullopt;
     }
-    if (take(*text)) return true;
+    if (take(*text, score)) return true;
     const std::optional<ps_nbest_t*> next =
         call<ps_nbest_t*>([&](int guarded, ps_nbest_t** result) {
           return tavrel_sphinx_nbest_next(guarded, it.at, result);

@@ -48,10 +48,10 @@ std::optional<int> endUtterance(ps_decoder_s* decoder);
 // The best hypothesis as the library gives it (null for none).
 std::optional<const char*> hypothesis(ps_decoder_s* decoder);
 // The hypotheses of the last utterance's lattice, best first, as the library gives their texts
-// (null for an empty one): each handed to `take` until it returns true or `limit` have been.
-// Whether `take` took one; nothing when the library ran out of memory.
+// (null for an empty one) and path scores: each handed to `take` until it returns true or `limit`
+// have been. Whether `take` took one; nothing when the library ran out of memory.
 std::optional<bool> nbest(ps_decoder_s* decoder, std::size_t limit,
-                          const std::function<bool(const char*)>& take);
+                          const std::function<bool(const char*, int)>& take);
 // A hypothesis of the library as words separated by single spaces: sentence markers ("<s>",
 // "</s>"), fillers ("<sil>", "[NOISE]", "++...++") and the marks of pronunciation variants
 // ("word(2)") left out, whatever spacing the search leaves; "" for null.

@@ -63,8 +63,8 @@ int tavrel_sphinx_nbest_next(int guarded, ps_nbest_t* nbest, ps_nbest_t** result
   TAVREL_GUARDED_CALL(*result = ps_nbest_next(nbest));
 }
 
-int tavrel_sphinx_nbest_hyp(int guarded, ps_nbest_t* nbest, const char** result) {
-  TAVREL_GUARDED_CALL(*result = ps_nbest_hyp(nbest, NULL));
+int tavrel_sphinx_nbest_hyp(int guarded, ps_nbest_t* nbest, const char** result, int* score) {
+  TAVREL_GUARDED_CALL(*result = ps_nbest_hyp(nbest, score));
 }
 
 int tavrel_sphinx_get_hyp_score(int guarded, ps_decoder_t* decoder, const char** result,

@@ -29,11 +29,11 @@ int tavrel_sphinx_process_raw(int guarded, ps_decoder_t* decoder, const short* s
 int tavrel_sphinx_end_utt(int guarded, ps_decoder_t* decoder, int* result);
 int tavrel_sphinx_get_hyp(int guarded, ps_decoder_t* decoder, const char** result);
 /* The n-best list over the last utterance's lattice: the iterator at its first hypothesis (null
- * for none), the next one (null, and the iterator freed, after the last), and the text of the
- * one it is at. */
+ * for none), the next one (null, and the iterator freed, after the last), and the text and path
+ * score of the one it is at. */
 int tavrel_sphinx_nbest(int guarded, ps_decoder_t* decoder, ps_nbest_t** result);
 int tavrel_sphinx_nbest_next(int guarded, ps_nbest_t* nbest, ps_nbest_t** result);
-int tavrel_sphinx_nbest_hyp(int guarded, ps_nbest_t* nbest, const char** result);
+int tavrel_sphinx_nbest_hyp(int guarded, ps_nbest_t* nbest, const char** result, int* score);
 /* The best hypothesis with its path score in *score. */
 int tavrel_sphinx_get_hyp_score(int guarded, ps_decoder_t* decoder, const char** result,
                                 int* score);
