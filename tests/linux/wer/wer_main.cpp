@@ -273,8 +273,7 @@ int run(int argc, char** argv) {
       if (std::getline(list, n, ',')) tuning.domainJudge.posteriorFrom = std::atoi(n.c_str());
       if (std::getline(list, n, ',')) tuning.domainJudge.phoneLoopMargin = std::atof(n.c_str());
       if (std::getline(list, n, ',')) tuning.domainJudge.generalMargin = std::atof(n.c_str());
-    }
-    else if (arg == "--settled")
+    } else if (arg == "--settled")
       tuning.settledSeconds = std::atof(value().c_str());
     else if (arg == "--profiles")
       profileDir = value();
@@ -549,6 +548,26 @@ int run(int argc, char** argv) {
     return shown.str();
   };
   std::vector<std::string> overLimit;
+  auto printHeading = [](const char* what) {
+    std::cout << std::left << std::setw(14) << what << std::right << std::setw(12) << "utterances"
+              << std::setw(10) << "words" << std::setw(10) << "WER" << std::setw(10) << "exact"
+              << std::setw(10) << "limit"
+              << "\n";
+  };
+  // One engine's or condition's row, against the limit of that name.
+  auto printRow = [&](const std::string& name, const Tally& tally) {
+    const double limit = limitOf(name);
+    std::cout << std::left << std::setw(14) << name << std::right << std::setw(12)
+              << tally.utterances << std::setw(10) << tally.words << std::setw(10)
+              << percent(tally.errors, tally.words) << std::setw(10)
+              << percent(tally.exact, tally.utterances) << std::setw(10) << shownLimit(limit)
+              << "\n";
+    if (tally.words > 0 &&
+        static_cast<double>(tally.errors) > limit * static_cast<double>(tally.words)) {
+      overLimit.push_back("word error rate " + name + " " + percent(tally.errors, tally.words) +
+                          " is above its limit of " + shownLimit(limit));
+    }
+  };
   if (unrelated) {
     std::cout << lines.size() << " ordinary sentences, heard as lighting instructions\n\n"
               << std::left << std::setw(14) << "engine" << std::right << std::setw(12)
@@ -599,47 +618,15 @@ int run(int argc, char** argv) {
       }
       std::cout << std::setw(10) << percent(voice.errors, voice.words) << "\n";
     }
-    std::cout << "\nby engine (festival's voices at their own pace)\n"
-              << std::left << std::setw(14) << "engine" << std::right << std::setw(12)
-              << "utterances" << std::setw(10) << "words" << std::setw(10) << "WER" << std::setw(10)
-              << "exact" << std::setw(10) << "limit"
-              << "\n";
-    for (const std::string& engine : engines) {
-      const Tally& tally = byEngine[engine];
-      const double limit = limitOf(engine);
-      std::cout << std::left << std::setw(14) << engine << std::right << std::setw(12)
-                << tally.utterances << std::setw(10) << tally.words << std::setw(10)
-                << percent(tally.errors, tally.words) << std::setw(10)
-                << percent(tally.exact, tally.utterances) << std::setw(10) << shownLimit(limit)
-                << "\n";
-      if (tally.words > 0 &&
-          static_cast<double>(tally.errors) > limit * static_cast<double>(tally.words)) {
-        overLimit.push_back("word error rate " + engine + " " + percent(tally.errors, tally.words) +
-                            " is above its limit of " + shownLimit(limit));
-      }
-    }
+    std::cout << "\nby engine (festival's voices at their own pace)\n";
+    printHeading("engine");
+    for (const std::string& engine : engines) printRow(engine, byEngine[engine]);
   }
   if (!unrelated && (conditions.size() > 1 || conditions[0] != 0)) {
     std::cout << "\nby condition (espeak-ng's voices at -s " << kSpeeds[kMiddleSpeed] << ")\n";
-    std::cout << std::left << std::setw(14) << "condition" << std::right << std::setw(12)
-              << "utterances" << std::setw(10) << "words" << std::setw(10) << "WER" << std::setw(10)
-              << "exact" << std::setw(10) << "limit"
-              << "\n";
+    printHeading("condition");
     for (std::size_t c : conditions) {
-      if (c == 0) continue;
-      const Tally& tally = byCondition[c];
-      const double limit = limitOf(kConditions[c].name);
-      std::cout << std::left << std::setw(14) << kConditions[c].name << std::right << std::setw(12)
-                << tally.utterances << std::setw(10) << tally.words << std::setw(10)
-                << percent(tally.errors, tally.words) << std::setw(10)
-                << percent(tally.exact, tally.utterances) << std::setw(10) << shownLimit(limit)
-                << "\n";
-      if (tally.words > 0 &&
-          static_cast<double>(tally.errors) > limit * static_cast<double>(tally.words)) {
-        overLimit.push_back("word error rate " + std::string(kConditions[c].name) + " " +
-                            percent(tally.errors, tally.words) + " is above its limit of " +
-                            shownLimit(limit));
-      }
+      if (c != 0) printRow(kConditions[c].name, byCondition[c]);
     }
   }
   std::cout << "\ndecoding: " << std::setprecision(3) << cpuSeconds / audioSeconds
