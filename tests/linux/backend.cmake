@@ -3,6 +3,7 @@
 add_executable(linux_backend_tests
   backend_facilities_test.cpp
   backend_main_loop_test.cpp
+  backend_pulse_connection_test.cpp
   backend_recognizer_test.cpp
   backend_recognizer_threads_test.cpp
   backend_sample_ring_test.cpp

@@ -9,6 +9,7 @@ add_executable(sphinx_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_out_of_memory_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_resampler_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_voice_profile_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/spoken_audio_test.cpp
 )
 target_link_libraries(sphinx_tests PRIVATE tavrel_sphinx tavrel_lm_builder tavrel_pocketsphinx
                       GTest::gtest_main)

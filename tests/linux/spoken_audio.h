@@ -3,10 +3,19 @@
 // (resampled by sox without dither), so that runs repeat exactly.
 #pragma once
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tavrel::test {
@@ -50,6 +59,66 @@ inline bool speakFestival(const std::string& text, const std::string& voice, dou
                          ")\" -F 16000 -otype raw -o /dev/stdout 2>/dev/null | sox -q -D" + raw +
                          "-" + raw + "-" + effect + " 2>/dev/null",
                      out);
+}
+
+// Each of `texts` (letters, digits and spaces only) spoken by festival's `voice` as speakFestival
+// speaks it with no effect, sample for sample, but all in one festival process: the voice loads
+// once instead of once per text, which is most of what a short line costs. Each text is still an
+// utterance of its own (a file of its own, synthesised and saved as text2wave does). One entry per
+// text, empty where festival failed; all empty when festival is missing.
+inline std::vector<std::vector<std::int16_t>> speakFestivalAll(
+    const std::vector<std::string>& texts, const std::string& voice, double stretch) {
+  std::vector<std::vector<std::int16_t>> spokenTexts(texts.size());
+  std::string folder = (std::filesystem::temp_directory_path() / "tavrel-festival-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return spokenTexts;
+  const std::filesystem::path dir = folder;
+  {
+    // Festival runs in the folder, so the script names its files relatively and no path of the
+    // machine's ends up inside the script's strings.
+    std::ofstream script(dir / "speak.scm");
+    script << "(defvar tavrel_out nil)\n"
+              "(define (tavrel_save utt)\n"
+              "  (utt.wave.resample utt 16000)\n"
+              "  (wave.save.data.fp (utt.wave utt) tavrel_out 'raw nil))\n"
+              "(set! tts_hooks (list utt.synth tavrel_save))\n"
+              "(define (tavrel_speak text wave)\n"
+              "  (set! tavrel_out (fopen wave \"wb\"))\n"
+              "  (tts_file text (tts_find_text_mode text auto-text-mode-alist))\n"
+              "  (fclose tavrel_out))\n";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      std::ofstream(dir / (std::to_string(i) + ".txt")) << texts[i] << "\n";
+      script << "(tavrel_speak \"" << i << ".txt\" \"" << i << ".raw\")\n";
+    }
+  }
+  const std::string voiceExpression = "(voice_" + voice + ")";
+  const std::string stretchExpression =
+      "(Parameter.set 'Duration_Stretch " + std::to_string(stretch) + ")";
+  // Started directly, with no shell between: the voice's name is one argument, whatever it holds.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet < 0 || ::dup2(quiet, STDOUT_FILENO) < 0 || ::dup2(quiet, STDERR_FILENO) < 0 ||
+        ::chdir(dir.c_str()) != 0) {
+      ::_exit(127);
+    }
+    ::execlp("festival", "festival", "--batch", voiceExpression.c_str(), stretchExpression.c_str(),
+             "speak.scm", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  const bool ran = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                   WEXITSTATUS(status) == 0;
+  for (std::size_t i = 0; ran && i < texts.size(); ++i) {
+    std::ifstream wave(dir / (std::to_string(i) + ".raw"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(wave)),
+                            std::istreambuf_iterator<char>());
+    spokenTexts[i].resize(bytes.size() / sizeof(std::int16_t));
+    std::copy_n(bytes.data(), spokenTexts[i].size() * sizeof(std::int16_t),
+                reinterpret_cast<char*>(spokenTexts[i].data()));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return spokenTexts;
 }
 
 // `text` spoken by espeak-ng (en-us at 165 words a minute unless told), with half a second of

@@ -1,6 +1,8 @@
 #include "pulse_connection.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace tavrel::transcriber::linux_backend {
 namespace {
@@ -19,10 +21,39 @@ std::string describePulseError(int error) {
 
 PulseConnection::PulseConnection(Listener& listener)
     : listener_(listener), loop_(pa_threaded_mainloop_new()) {
-  if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
+  if (!loop_) return;
+  // The loop's thread, as it starts and before it takes the loop's lock, sets up libpulse's
+  // process-wide record of the current thread: a once-only step guarded by a mutex that it
+  // creates there and publishes through its own atomics. The first lock taken here asks for the
+  // same record, and could meet that mutex while the step is still under way. The library's
+  // atomics are correct, but ThreadSanitizer cannot see them and reports the mutex as a race. So
+  // the constructor returns only once the loop has run its first event, through a handover that
+  // ThreadSanitizer sees; the start-up is then complete, and the first lock finds the step done.
+  struct FirstEvent {
+    std::mutex mutex;
+    std::condition_variable ran;
+    bool done = false;
+    static void fire(pa_mainloop_api* api, pa_defer_event* event, void* data) {
+      api->defer_free(event);
+      auto* self = static_cast<FirstEvent*>(data);
+      const std::lock_guard<std::mutex> lock(self->mutex);
+      self->done = true;
+      self->ran.notify_one();
+    }
+  } first;
+  // No thread runs the loop yet, so its events may be added without its lock.
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  pa_defer_event* event = api->defer_new(api, &FirstEvent::fire, &first);
+  if (pa_threaded_mainloop_start(loop_) < 0) {
     pa_threaded_mainloop_free(loop_);
     loop_ = nullptr;
+    return;
   }
+  // Without the event (libpulse refused it) there is nothing to wait for: the report may then
+  // come, but the lock itself is sound.
+  if (!event) return;
+  std::unique_lock<std::mutex> lock(first.mutex);
+  first.ran.wait(lock, [&] { return first.done; });
 }
 
 PulseConnection::~PulseConnection() {

@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iomanip>
 #include <iostream>
 #include <iterator>
@@ -403,6 +404,35 @@ int run(int argc, char** argv) {
     return 2;
   }
 
+  // Each festival voice speaks all the lines its clean utterances need in one process of its own,
+  // started now beside the decoders: loading the voice once per line cost more than the speech.
+  // The samples are the same as speaking each line alone. espeak-ng starts in no time, and the
+  // rooms' effects are sox's, so those are still spoken as each job comes.
+  using SpokenLines = std::vector<std::vector<std::int16_t>>;
+  std::map<std::size_t, std::shared_future<SpokenLines>> festivalLines;
+  for (std::size_t v = 0; v < std::size(kVoices); ++v) {
+    if (kVoices[v].kind != Engine::kFestival) continue;
+    std::vector<std::size_t> needed;
+    for (const Job& job : jobs) {
+      if (job.voice == v && kConditions[job.condition].soxEffect[0] == '\0') {
+        needed.push_back(job.line);
+      }
+    }
+    if (needed.empty()) continue;
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    festivalLines[v] = std::async(std::launch::async, [&lines, needed, name = kVoices[v].name] {
+                         std::vector<std::string> texts;
+                         for (std::size_t l : needed) texts.push_back(lines[l]);
+                         SpokenLines spokenTexts = tavrel::test::speakFestivalAll(texts, name, 1.0);
+                         SpokenLines byLine(lines.size());
+                         for (std::size_t i = 0; i < needed.size(); ++i) {
+                           byLine[needed[i]] = std::move(spokenTexts[i]);
+                         }
+                         return byLine;
+                       }).share();
+  }
+
   // The decoders run side by side on every thread; the library's failed allocations then end the
   // process, as they would by themselves, instead of making every decoder wait its turn.
   tavrel::transcriber::linux_backend::setSphinxAllocationGuard(false);
@@ -440,7 +470,13 @@ int run(int argc, char** argv) {
       audio.assign(static_cast<std::size_t>(leadInSeconds * 16000.0), 0);
       const Condition& condition = kConditions[job.condition];
       const std::size_t speechBegin = audio.size();
-      if (!speakLine(lines[job.line], kVoices[job.voice], job.speed, condition.soxEffect, &audio)) {
+      const auto spokenBefore = festivalLines.find(job.voice);
+      if (spokenBefore != festivalLines.end() && condition.soxEffect[0] == '\0') {
+        const std::vector<std::int16_t>& spokenLine = spokenBefore->second.get()[job.line];
+        if (spokenLine.empty()) continue;
+        audio.insert(audio.end(), spokenLine.begin(), spokenLine.end());
+      } else if (!speakLine(lines[job.line], kVoices[job.voice], job.speed, condition.soxEffect,
+                            &audio)) {
         continue;
       }
       const std::size_t speechEnd = audio.size();
