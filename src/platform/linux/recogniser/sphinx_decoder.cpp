@@ -293,12 +293,9 @@ bool SphinxDecoder::doStartUtterance() {
 bool SphinxDecoder::decodeToTheEnd() {
   setMean(final_, utteranceMean());
   const auto& audio = utterance_.audio;
-  bool ok = succeeded(sphinx_library::startUtterance(final_));
   const std::size_t from = utterance_.soundFrom.value_or(audio.size());
-  ok = ok && (from == audio.size() || succeeded(sphinx_library::processRaw(
-                                          final_, audio.data() + from, audio.size() - from)));
-  if (failed_) return false;
-  ok = succeeded(sphinx_library::endUtterance(final_)) && ok;
+  const bool ok =
+      succeeded(sphinx_library::decodeUtterance(final_, audio.data() + from, audio.size() - from));
   if (failed_) return false;
   std::optional<std::string> words = finalHypothesis();
   if (!words) return false;

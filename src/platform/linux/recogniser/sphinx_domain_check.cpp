@@ -47,17 +47,9 @@ std::optional<std::pair<std::string, int>> SphinxDomainCheck::decodeWith(
   constexpr int kLowest = std::numeric_limits<int>::min() / 2;
   if (ps_set_search(decoder, search) < 0) return std::make_pair(std::string(), kLowest);
   beforeDecode();
-  const std::optional<int> started = sphinx_library::startUtterance(decoder);
-  if (!started) return std::nullopt;
-  bool ok = *started >= 0;
-  if (ok && count > 0) {
-    const std::optional<int> fed = sphinx_library::processRaw(decoder, audio, count);
-    if (!fed) return std::nullopt;
-    ok = *fed >= 0;
-  }
-  const std::optional<int> ended = sphinx_library::endUtterance(decoder);
-  if (!ended) return std::nullopt;
-  ok = ok && *ended >= 0;
+  const std::optional<int> decoded = sphinx_library::decodeUtterance(decoder, audio, count);
+  if (!decoded) return std::nullopt;
+  const bool ok = *decoded >= 0;
   const auto hypothesis = sphinx_library::scoredHypothesis(decoder);
   if (!hypothesis) return std::nullopt;
   if (!ok || hypothesis->first == nullptr) return std::make_pair(std::string(), kLowest);
@@ -101,6 +93,7 @@ std::optional<std::string> SphinxDomainCheck::judged(ps_decoder_s* decoder,
   // with the search: an empty utterance's hypothesis frees them now.
   if (!decodeWith(decoder, kPhoneLoopSearch, audio, 0, beforeDecode)) return std::nullopt;
   scores.phoneLoop = phones->second;
+  last_.phoneLoopWords = phones->first;
   if (judgeDomain(scores, tuning_) == DomainVerdict::kLighting && !decodeEverything_) return words;
   if (general_ == General::kNotLoaded) {
     const std::optional<int> added =

@@ -45,13 +45,17 @@ class SphinxDomainCheck {
   bool reattach(ps_decoder_s* decoder, bool* outOfMemory);
 
   // A new utterance begins: nothing of the last one's reviews is reused.
-  void newUtterance() { reviewed_.reset(); }
+  void newUtterance() {
+    reviewed_.reset();
+    last_ = Review{};
+  }
 
   // The last review, for measurements: its scores, and the words of the searches that decoded.
   struct Review {
     DomainScores scores;
     std::string lightingWords;
     std::string generalWords;
+    std::string phoneLoopWords;
   };
   const Review& lastReview() const { return last_; }
   // For measurements: every search decodes every utterance, whatever the judge says.

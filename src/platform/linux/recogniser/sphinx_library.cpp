@@ -114,6 +114,21 @@ std::optional<int> endUtterance(ps_decoder_s* decoder) {
       [&](int guarded, int* result) { return tavrel_sphinx_end_utt(guarded, decoder, result); });
 }
 
+std::optional<int> decodeUtterance(ps_decoder_s* decoder, const std::int16_t* samples,
+                                   std::size_t count) {
+  const std::optional<int> started = startUtterance(decoder);
+  if (!started) return std::nullopt;
+  bool ok = *started >= 0;
+  if (ok && count > 0) {
+    const std::optional<int> fed = processRaw(decoder, samples, count);
+    if (!fed) return std::nullopt;
+    ok = *fed >= 0;
+  }
+  const std::optional<int> ended = endUtterance(decoder);
+  if (!ended) return std::nullopt;
+  return ok && *ended >= 0 ? 0 : -1;
+}
+
 std::optional<const char*> hypothesis(ps_decoder_s* decoder) {
   return call<const char*>([&](int guarded, const char** result) {
     return tavrel_sphinx_get_hyp(guarded, decoder, result);

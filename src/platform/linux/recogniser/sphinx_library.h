@@ -45,6 +45,11 @@ std::optional<int> startUtterance(ps_decoder_s* decoder);
 std::optional<int> processRaw(ps_decoder_s* decoder, const std::int16_t* samples,
                               std::size_t count);
 std::optional<int> endUtterance(ps_decoder_s* decoder);
+// `count` samples decoded as one whole utterance: started, fed (when there are any) and ended.
+// Negative when the library refused a step (the utterance is ended all the same), nothing when it
+// ran out of memory.
+std::optional<int> decodeUtterance(ps_decoder_s* decoder, const std::int16_t* samples,
+                                   std::size_t count);
 // The best hypothesis as the library gives it (null for none).
 std::optional<const char*> hypothesis(ps_decoder_s* decoder);
 // The hypotheses of the last utterance's lattice, best first, as the library gives their texts
