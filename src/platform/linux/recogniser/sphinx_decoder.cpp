@@ -306,9 +306,9 @@ bool SphinxDecoder::decodeToTheEnd() {
   if (ok && domainCheck_ && !noiseRemoval_ && instruction) {
     const auto scored = sphinx_library::scoredHypothesis(final_);
     if (!scored) return libraryFailed();
-    words =
-        domainCheck_->review(final_, audio.data() + from, audio.size() - from, std::move(*words),
-                             scored->second, [this] { setMean(final_, utteranceMean()); });
+    words = domainCheck_->review(final_, audio.data() + from, audio.size() - from, speechFrames(),
+                                 std::move(*words), scored->second,
+                                 [this] { setMean(final_, utteranceMean()); });
     if (!words) return libraryFailed();
   }
   utterance_.fixedHypothesis = std::move(words);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 
 #include "sphinx_library_calls.h"
@@ -206,6 +207,19 @@ std::optional<std::pair<const char*, int>> scoredHypothesis(ps_decoder_s* decode
   });
   if (!words) return std::nullopt;
   return std::make_pair(*words, score);
+}
+
+std::optional<int> phonesOf(ps_decoder_s* decoder, const std::string& words) {
+  int phones = 0;
+  std::istringstream list(words);
+  for (std::string word; list >> word;) {
+    const std::optional<int> counted = call<int>([&](int guarded, int* result) {
+      return tavrel_sphinx_word_phones(guarded, decoder, word.c_str(), result);
+    });
+    if (!counted) return std::nullopt;
+    phones += *counted;
+  }
+  return phones;
 }
 
 std::optional<int> posterior(ps_decoder_s* decoder) {

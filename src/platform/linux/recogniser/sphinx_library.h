@@ -63,6 +63,9 @@ std::optional<bool> nbest(ps_decoder_s* decoder, std::size_t limit,
 std::string wordsOf(const char* hypothesis);
 // The best hypothesis (null for none) and its path score.
 std::optional<std::pair<const char*, int>> scoredHypothesis(ps_decoder_s* decoder);
+// The phones of the words, separated by single spaces, in the dictionary's first pronunciation
+// of each; a word the dictionary lacks counts none.
+std::optional<int> phonesOf(ps_decoder_s* decoder, const std::string& words);
 // The log posterior probability of the best hypothesis, in the library's log units (0 is sure).
 std::optional<int> posterior(ps_decoder_s* decoder);
 // Adds a search to the decoder under `name`: a phone loop over the phone language model at
