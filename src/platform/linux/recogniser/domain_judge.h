@@ -36,9 +36,9 @@ struct DomainScores {
 // espeak-ng's four voices and festival's three: with the three scores' thresholds, 6 of 350
 // ordinary utterances of the list's first 50 sentences came out as a sentence of the lighting
 // grammar (23 without the check), and the phone loop ran for four in five instructions. Over the
-// whole list of 164 sentences (1148 utterances) they let 57 through (133 without the check), at a
-// cost of 16.5% -> 17.8% in the instructions' word error rate in espeak-ng's voices (festival's
-// unchanged). The length test below took that to 50 at no cost in either. The three scores
+// whole list of 164 sentences (1148 utterances) they let 54 through (130 without the check), at a
+// cost of 16.5% -> 17.9% in the instructions' word error rate in espeak-ng's voices (festival's
+// unchanged). The length test below took that to 47 at no cost in either. The three scores
 // overlap too much in espeak-ng's voices for more: a general margin low enough for 1 in 50 (23)
 // raised that word error rate to 19.7%; the acoustic scores alone, without the language models'
 // part, separated worse than the path scores.
@@ -54,8 +54,8 @@ struct DomainJudgeTuning {
   // say, and the general model's words are given. 0: never. The development instructions reach
   // 8.7 per phone in the median and 12.9 at the 99th percentile, 16.8 at most (ordinary sentences
   // heard as instructions: 10 in the median, a tenth of them from 14.5 on): at 16, 2 of 1066
-  // instructions, both already wrong, lose their words; at 14, 4 more, for 5 fewer of 1148
-  // ordinary utterances, which leaves too little room for slower speakers than the synthetic ones.
+  // instructions, both already wrong, lose their words; at 14, 4 more, for 5 fewer ordinary
+  // utterances, which leaves too little room for slower speakers than the synthetic ones.
   double framesPerPhoneFrom = 16.0;
 };
 
