@@ -78,5 +78,40 @@ TEST(SphinxDomainCheck, OrdinarySpeechIsNoInstruction) {
   EXPECT_EQ(log, "");
 }
 
+// What the judge weighs besides the scores reaches it from the real decode: the phones of the
+// lighting words' pronunciations and the speech frames of the utterance. With a limit of one
+// speech frame per phone every lighting reading is too short, and the general model's words are
+// what comes out.
+TEST(SphinxDomainCheck, TooFewPhonesForTheSpeechGiveTheGeneralWords) {
+  std::unique_ptr<SphinxDecoder> usual;
+  std::unique_ptr<SphinxDecoder> strict;
+  std::string usualFinal, strictFinal;
+  SphinxDomainCheck::Review usualReview, strictReview;
+  const std::string log = tavrel::test::stderrOf([&] {
+    std::string error;
+    usual = SphinxDecoder::create(sphinxModelPathsIn(kShareDir), &error);
+    ASSERT_NE(usual, nullptr) << error;
+    SphinxTuning tuning;
+    tuning.domainJudge.framesPerPhoneFrom = 1.0;
+    strict = SphinxDecoder::create(sphinxModelPathsIn(kShareDir), &error, tuning);
+    ASSERT_NE(strict, nullptr) << error;
+    const auto audio = tavrel::test::spoken("go to cue seven");
+    ASSERT_GT(audio.size(), 16000u) << "espeak-ng and sox are needed";
+    usualFinal = finalOf(*usual, audio);
+    usualReview = usual->domainReview();
+    strictFinal = finalOf(*strict, audio);
+    strictReview = strict->domainReview();
+  });
+  EXPECT_EQ(usualFinal, "go to cue seven");
+  // G OW, T UW, K Y UW, S EH V AH N: the first pronunciation of each word.
+  EXPECT_EQ(usualReview.scores.lightingPhones, 12);
+  EXPECT_GT(usualReview.scores.speechFrames, 12);
+  EXPECT_LE(usualReview.scores.speechFrames, usualReview.scores.frames);
+  ASSERT_TRUE(strictReview.scores.general.has_value());
+  EXPECT_EQ(strictReview.lightingWords, "go to cue seven");
+  EXPECT_EQ(strictFinal, strictReview.generalWords);
+  EXPECT_EQ(log, "");
+}
+
 }  // namespace
 }  // namespace tavrel::transcriber::linux_backend

@@ -60,5 +60,41 @@ TEST(DomainJudge, MarginsArePerFrame) {
   EXPECT_EQ(judgeDomain(scores, kTuning), DomainVerdict::kLighting);
 }
 
+// Lighting words far too short for the speech they were heard in ("release" for "i am running
+// late") are no reading of it, however sure their scores: the general model's words are given.
+// 10 phones; the tuning's limit of 20 speech frames per phone makes 200 speech frames the edge.
+TEST(DomainJudge, FewPhonesOverLongSpeechAreOrdinarySpeech) {
+  struct Case {
+    const char* what;
+    int speechFrames;
+    int lightingPhones;
+    std::optional<int> general;
+    DomainVerdict verdict;
+  };
+  const Case cases[] = {
+      {"just below the edge: a sure lighting path stands", 199, 10, std::nullopt,
+       DomainVerdict::kLighting},
+      {"at the edge: the general model is asked", 200, 10, std::nullopt,
+       DomainVerdict::kAskGeneral},
+      {"its words, even where they score worse", 200, 10, -900000, DomainVerdict::kGeneral},
+      {"no pronunciation known: the scores alone decide", 400, 0, std::nullopt,
+       DomainVerdict::kLighting},
+  };
+  DomainJudgeTuning tuning = kTuning;
+  tuning.framesPerPhoneFrom = 20.0;
+  for (const Case& c : cases) {
+    // A sure lighting path: the posterior alone would let it stand.
+    DomainScores scores{300, -5000, -100, -9000, c.general};
+    scores.speechFrames = c.speechFrames;
+    scores.lightingPhones = c.lightingPhones;
+    EXPECT_EQ(judgeDomain(scores, tuning), c.verdict) << c.what;
+  }
+  tuning.framesPerPhoneFrom = 0.0;
+  DomainScores scores{300, -5000, -100, std::nullopt, std::nullopt};
+  scores.speechFrames = 1000;
+  scores.lightingPhones = 1;
+  EXPECT_EQ(judgeDomain(scores, tuning), DomainVerdict::kLighting) << "the rule switched off";
+}
+
 }  // namespace
 }  // namespace tavrel::transcriber::linux_backend

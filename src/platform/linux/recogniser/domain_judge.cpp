@@ -3,9 +3,12 @@
 namespace tavrel::transcriber::linux_backend {
 
 DomainVerdict judgeDomain(const DomainScores& scores, const DomainJudgeTuning& tuning) {
-  if (scores.frames <= 0 || scores.posterior >= tuning.posteriorFrom) {
-    return DomainVerdict::kLighting;
+  if (scores.frames <= 0) return DomainVerdict::kLighting;
+  if (tuning.framesPerPhoneFrom > 0.0 && scores.lightingPhones > 0 &&
+      scores.speechFrames >= tuning.framesPerPhoneFrom * scores.lightingPhones) {
+    return scores.general ? DomainVerdict::kGeneral : DomainVerdict::kAskGeneral;
   }
+  if (scores.posterior >= tuning.posteriorFrom) return DomainVerdict::kLighting;
   if (!scores.phoneLoop) return DomainVerdict::kAskPhoneLoop;
   const double frames = scores.frames;
   const double belowPhones = (*scores.phoneLoop - scores.lighting) / frames;

@@ -293,12 +293,9 @@ bool SphinxDecoder::doStartUtterance() {
 bool SphinxDecoder::decodeToTheEnd() {
   setMean(final_, utteranceMean());
   const auto& audio = utterance_.audio;
-  bool ok = succeeded(sphinx_library::startUtterance(final_));
   const std::size_t from = utterance_.soundFrom.value_or(audio.size());
-  ok = ok && (from == audio.size() || succeeded(sphinx_library::processRaw(
-                                          final_, audio.data() + from, audio.size() - from)));
-  if (failed_) return false;
-  ok = succeeded(sphinx_library::endUtterance(final_)) && ok;
+  const bool ok =
+      succeeded(sphinx_library::decodeUtterance(final_, audio.data() + from, audio.size() - from));
   if (failed_) return false;
   std::optional<std::string> words = finalHypothesis();
   if (!words) return false;
@@ -309,9 +306,9 @@ bool SphinxDecoder::decodeToTheEnd() {
   if (ok && domainCheck_ && !noiseRemoval_ && instruction) {
     const auto scored = sphinx_library::scoredHypothesis(final_);
     if (!scored) return libraryFailed();
-    words =
-        domainCheck_->review(final_, audio.data() + from, audio.size() - from, std::move(*words),
-                             scored->second, [this] { setMean(final_, utteranceMean()); });
+    words = domainCheck_->review(final_, audio.data() + from, audio.size() - from, speechFrames(),
+                                 std::move(*words), scored->second,
+                                 [this] { setMean(final_, utteranceMean()); });
     if (!words) return libraryFailed();
   }
   utterance_.fixedHypothesis = std::move(words);

@@ -41,36 +41,30 @@ bool SphinxDomainCheck::reattach(ps_decoder_s* decoder, bool* outOfMemory) {
   return ps_set_search(decoder, lightingSearch_.c_str()) >= 0;
 }
 
-std::optional<std::pair<std::string, int>> SphinxDomainCheck::decodeWith(
+std::optional<SphinxDomainCheck::Decoded> SphinxDomainCheck::decodeWith(
     ps_decoder_s* decoder, const char* search, const std::int16_t* audio, std::size_t count,
     const std::function<void()>& beforeDecode) {
   constexpr int kLowest = std::numeric_limits<int>::min() / 2;
-  if (ps_set_search(decoder, search) < 0) return std::make_pair(std::string(), kLowest);
+  const Decoded nothing{std::string(), kLowest};
+  if (ps_set_search(decoder, search) < 0) return nothing;
   beforeDecode();
-  const std::optional<int> started = sphinx_library::startUtterance(decoder);
-  if (!started) return std::nullopt;
-  bool ok = *started >= 0;
-  if (ok && count > 0) {
-    const std::optional<int> fed = sphinx_library::processRaw(decoder, audio, count);
-    if (!fed) return std::nullopt;
-    ok = *fed >= 0;
-  }
-  const std::optional<int> ended = sphinx_library::endUtterance(decoder);
-  if (!ended) return std::nullopt;
-  ok = ok && *ended >= 0;
+  const std::optional<int> decoded = sphinx_library::decodeUtterance(decoder, audio, count);
+  if (!decoded) return std::nullopt;
   const auto hypothesis = sphinx_library::scoredHypothesis(decoder);
   if (!hypothesis) return std::nullopt;
-  if (!ok || hypothesis->first == nullptr) return std::make_pair(std::string(), kLowest);
-  return std::make_pair(sphinx_library::wordsOf(hypothesis->first), hypothesis->second);
+  if (*decoded < 0 || hypothesis->first == nullptr) return nothing;
+  return Decoded{sphinx_library::wordsOf(hypothesis->first), hypothesis->second};
 }
 
 std::optional<std::string> SphinxDomainCheck::review(ps_decoder_s* decoder,
                                                      const std::int16_t* audio, std::size_t count,
-                                                     std::string words, int lightingScore,
+                                                     int speechFrames, std::string words,
+                                                     int lightingScore,
                                                      const std::function<void()>& beforeDecode) {
   last_ = Review{};
   DomainScores& scores = last_.scores;
   scores.frames = static_cast<int>(count / 160);
+  scores.speechFrames = speechFrames;
   scores.lighting = lightingScore;
   last_.lightingWords = words;
   if (words.empty() || scores.frames == 0) return words;
@@ -88,33 +82,54 @@ std::optional<std::string> SphinxDomainCheck::judged(ps_decoder_s* decoder,
   const std::optional<int> posterior = sphinx_library::posterior(decoder);
   if (!posterior) return std::nullopt;
   scores.posterior = *posterior;
+  const std::optional<int> phones = sphinx_library::phonesOf(decoder, words);
+  if (!phones) return std::nullopt;
+  scores.lightingPhones = *phones;
   struct Restore {
     ps_decoder_s* decoder;
     const std::string& search;
     ~Restore() { ps_set_search(decoder, search.c_str()); }
   } restore{decoder, lightingSearch_};
 
-  if (judgeDomain(scores, tuning_) == DomainVerdict::kLighting && !decodeEverything_) return words;
-  const auto phones = decodeWith(decoder, kPhoneLoopSearch, audio, count, beforeDecode);
-  if (!phones) return std::nullopt;
-  // The library keeps the phone loop's segments until its next hypothesis and never frees them
-  // with the search: an empty utterance's hypothesis frees them now.
-  if (!decodeWith(decoder, kPhoneLoopSearch, audio, 0, beforeDecode)) return std::nullopt;
-  scores.phoneLoop = phones->second;
-  if (judgeDomain(scores, tuning_) == DomainVerdict::kLighting && !decodeEverything_) return words;
-  if (general_ == General::kNotLoaded) {
-    const std::optional<int> added =
-        sphinx_library::addWordSearch(decoder, kGeneralSearch, generalLanguageModel_);
-    if (!added) return std::nullopt;
-    general_ = *added >= 0 ? General::kLoaded : General::kRefused;
+  // Each search the judge asks for decodes the audio once; for measurements, every search does.
+  for (;;) {
+    DomainVerdict verdict = judgeDomain(scores, tuning_);
+    if (decodeEverything_ && !scores.phoneLoop) {
+      verdict = DomainVerdict::kAskPhoneLoop;
+    } else if (decodeEverything_ && !scores.general && general_ != General::kRefused) {
+      verdict = DomainVerdict::kAskGeneral;
+    }
+    switch (verdict) {
+      case DomainVerdict::kLighting:
+        return words;
+      case DomainVerdict::kGeneral:
+        return last_.generalWords;
+      case DomainVerdict::kAskPhoneLoop: {
+        const auto loop = decodeWith(decoder, kPhoneLoopSearch, audio, count, beforeDecode);
+        if (!loop) return std::nullopt;
+        // The library keeps the phone loop's segments until its next hypothesis and never frees
+        // them with the search: an empty utterance's hypothesis frees them now.
+        if (!decodeWith(decoder, kPhoneLoopSearch, audio, 0, beforeDecode)) return std::nullopt;
+        scores.phoneLoop = loop->score;
+        last_.phoneLoopWords = loop->words;
+        break;
+      }
+      case DomainVerdict::kAskGeneral: {
+        if (general_ == General::kNotLoaded) {
+          const std::optional<int> added =
+              sphinx_library::addWordSearch(decoder, kGeneralSearch, generalLanguageModel_);
+          if (!added) return std::nullopt;
+          general_ = *added >= 0 ? General::kLoaded : General::kRefused;
+        }
+        if (general_ == General::kRefused) return words;
+        const auto general = decodeWith(decoder, kGeneralSearch, audio, count, beforeDecode);
+        if (!general) return std::nullopt;
+        scores.general = general->score;
+        last_.generalWords = general->words;
+        break;
+      }
+    }
   }
-  if (general_ == General::kRefused) return words;
-  const auto general = decodeWith(decoder, kGeneralSearch, audio, count, beforeDecode);
-  if (!general) return std::nullopt;
-  scores.general = general->second;
-  last_.generalWords = general->first;
-  if (judgeDomain(scores, tuning_) == DomainVerdict::kGeneral) return general->first;
-  return words;
 }
 
 }  // namespace tavrel::transcriber::linux_backend

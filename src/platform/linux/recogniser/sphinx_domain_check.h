@@ -31,13 +31,14 @@ class SphinxDomainCheck {
                                                  DomainJudgeTuning tuning, bool* outOfMemory);
 
   // What the utterance's final words are, given the lighting search's `words` and path score
-  // over `count` samples of `audio` that it has just decoded: the lighting words, or the general
-  // model's. `beforeDecode` runs before each further decode of the audio (it sets the decoder's
-  // cepstral mean). Leaves the lighting search current. Nothing when the library ran out of
-  // memory (the decoder may then be half changed).
+  // over `count` samples of `audio` that it has just decoded, `speechFrames` of which the voice
+  // detector took for speech: the lighting words, or the general model's. `beforeDecode` runs
+  // before each further decode of the audio (it sets the decoder's cepstral mean). Leaves the
+  // lighting search current. Nothing when the library ran out of memory (the decoder may then be
+  // half changed).
   std::optional<std::string> review(ps_decoder_s* decoder, const std::int16_t* audio,
-                                    std::size_t count, std::string words, int lightingScore,
-                                    const std::function<void()>& beforeDecode);
+                                    std::size_t count, int speechFrames, std::string words,
+                                    int lightingScore, const std::function<void()>& beforeDecode);
 
   // The decoder was loaded again (ps_reinit), which drops every search but the lighting one: adds
   // the phone loop again, and the general model again when next needed. False when the library
@@ -45,13 +46,17 @@ class SphinxDomainCheck {
   bool reattach(ps_decoder_s* decoder, bool* outOfMemory);
 
   // A new utterance begins: nothing of the last one's reviews is reused.
-  void newUtterance() { reviewed_.reset(); }
+  void newUtterance() {
+    reviewed_.reset();
+    last_ = Review{};
+  }
 
   // The last review, for measurements: its scores, and the words of the searches that decoded.
   struct Review {
     DomainScores scores;
     std::string lightingWords;
     std::string generalWords;
+    std::string phoneLoopWords;
   };
   const Review& lastReview() const { return last_; }
   // For measurements: every search decodes every utterance, whatever the judge says.
@@ -69,12 +74,16 @@ class SphinxDomainCheck {
   std::optional<std::string> judged(ps_decoder_s* decoder, const std::int16_t* audio,
                                     std::size_t count, std::string words,
                                     const std::function<void()>& beforeDecode);
-  // Decodes the audio with the named search; its words and path score, or nothing when memory
-  // ran out. A search that fails otherwise gives no words and the lowest score.
-  std::optional<std::pair<std::string, int>> decodeWith(ps_decoder_s* decoder, const char* search,
-                                                        const std::int16_t* audio,
-                                                        std::size_t count,
-                                                        const std::function<void()>& beforeDecode);
+  // What a search made of the audio: its words and its path score.
+  struct Decoded {
+    std::string words;
+    int score = 0;
+  };
+  // Decodes the audio with the named search, or nothing when memory ran out. A search that fails
+  // otherwise gives no words and the lowest scores.
+  std::optional<Decoded> decodeWith(ps_decoder_s* decoder, const char* search,
+                                    const std::int16_t* audio, std::size_t count,
+                                    const std::function<void()>& beforeDecode);
 
   std::string lightingSearch_;
   std::string phoneLanguageModel_;

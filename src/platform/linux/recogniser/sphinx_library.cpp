@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 
 #include "sphinx_library_calls.h"
@@ -114,6 +115,21 @@ std::optional<int> endUtterance(ps_decoder_s* decoder) {
       [&](int guarded, int* result) { return tavrel_sphinx_end_utt(guarded, decoder, result); });
 }
 
+std::optional<int> decodeUtterance(ps_decoder_s* decoder, const std::int16_t* samples,
+                                   std::size_t count) {
+  const std::optional<int> started = startUtterance(decoder);
+  if (!started) return std::nullopt;
+  bool ok = *started >= 0;
+  if (ok && count > 0) {
+    const std::optional<int> fed = processRaw(decoder, samples, count);
+    if (!fed) return std::nullopt;
+    ok = *fed >= 0;
+  }
+  const std::optional<int> ended = endUtterance(decoder);
+  if (!ended) return std::nullopt;
+  return ok && *ended >= 0 ? 0 : -1;
+}
+
 std::optional<const char*> hypothesis(ps_decoder_s* decoder) {
   return call<const char*>([&](int guarded, const char** result) {
     return tavrel_sphinx_get_hyp(guarded, decoder, result);
@@ -191,6 +207,19 @@ std::optional<std::pair<const char*, int>> scoredHypothesis(ps_decoder_s* decode
   });
   if (!words) return std::nullopt;
   return std::make_pair(*words, score);
+}
+
+std::optional<int> phonesOf(ps_decoder_s* decoder, const std::string& words) {
+  int phones = 0;
+  std::istringstream list(words);
+  for (std::string word; list >> word;) {
+    const std::optional<int> counted = call<int>([&](int guarded, int* result) {
+      return tavrel_sphinx_word_phones(guarded, decoder, word.c_str(), result);
+    });
+    if (!counted) return std::nullopt;
+    phones += *counted;
+  }
+  return phones;
 }
 
 std::optional<int> posterior(ps_decoder_s* decoder) {

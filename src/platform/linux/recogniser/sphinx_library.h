@@ -45,6 +45,11 @@ std::optional<int> startUtterance(ps_decoder_s* decoder);
 std::optional<int> processRaw(ps_decoder_s* decoder, const std::int16_t* samples,
                               std::size_t count);
 std::optional<int> endUtterance(ps_decoder_s* decoder);
+// `count` samples decoded as one whole utterance: started, fed (when there are any) and ended.
+// Negative when the library refused a step (the utterance is ended all the same), nothing when it
+// ran out of memory.
+std::optional<int> decodeUtterance(ps_decoder_s* decoder, const std::int16_t* samples,
+                                   std::size_t count);
 // The best hypothesis as the library gives it (null for none).
 std::optional<const char*> hypothesis(ps_decoder_s* decoder);
 // The hypotheses of the last utterance's lattice, best first, as the library gives their texts
@@ -58,6 +63,9 @@ std::optional<bool> nbest(ps_decoder_s* decoder, std::size_t limit,
 std::string wordsOf(const char* hypothesis);
 // The best hypothesis (null for none) and its path score.
 std::optional<std::pair<const char*, int>> scoredHypothesis(ps_decoder_s* decoder);
+// The phones of the words, separated by single spaces, in the dictionary's first pronunciation
+// of each; a word the dictionary lacks counts none.
+std::optional<int> phonesOf(ps_decoder_s* decoder, const std::string& words);
 // The log posterior probability of the best hypothesis, in the library's log units (0 is sure).
 std::optional<int> posterior(ps_decoder_s* decoder);
 // Adds a search to the decoder under `name`: a phone loop over the phone language model at

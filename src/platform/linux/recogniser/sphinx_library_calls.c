@@ -85,3 +85,19 @@ int tavrel_sphinx_set_lm_file(int guarded, ps_decoder_t* decoder, const char* na
 int tavrel_sphinx_get_prob(int guarded, ps_decoder_t* decoder, int* result) {
   TAVREL_GUARDED_CALL(*result = ps_get_prob(decoder));
 }
+
+static int word_phones(ps_decoder_t* decoder, const char* word) {
+  char* pronunciation = ps_lookup_word(decoder, word);
+  int phones = 0;
+  const char* at;
+  if (pronunciation == NULL) return 0;
+  for (at = pronunciation; *at != '\0'; ++at) {
+    if (*at != ' ' && (at == pronunciation || at[-1] == ' ')) ++phones;
+  }
+  ckd_free(pronunciation);
+  return phones;
+}
+
+int tavrel_sphinx_word_phones(int guarded, ps_decoder_t* decoder, const char* word, int* result) {
+  TAVREL_GUARDED_CALL(*result = word_phones(decoder, word));
+}

@@ -45,6 +45,8 @@ int tavrel_sphinx_set_allphone_file(int guarded, ps_decoder_t* decoder, const ch
 int tavrel_sphinx_get_prob(int guarded, ps_decoder_t* decoder, int* result);
 int tavrel_sphinx_set_lm_file(int guarded, ps_decoder_t* decoder, const char* name,
                               const char* path, int* result);
+/* The count of phones in the dictionary's first pronunciation of `word`; 0 for a word it lacks. */
+int tavrel_sphinx_word_phones(int guarded, ps_decoder_t* decoder, const char* word, int* result);
 
 #ifdef __cplusplus
 }
