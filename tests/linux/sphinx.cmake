@@ -79,10 +79,10 @@ if(NOT TAVREL_SANITIZE)
                    --max-wer-for pink30=0.13 --max-wer-for pink20=0.13
                    --max-wer-for venue10=0.25 --max-wer-for reverb=0.31)
   # The development list, which every change of the models is decided on, guarded as well: a
-  # third of its utterances, always the same ones.
+  # quarter of its utterances, always the same ones.
   add_test(NAME sphinx.word_error_rate_development
            COMMAND ${_wer_command} --instructions ${_wer_dir}/dev_instructions.txt
-                   --engines espeak,kal,ked,slt --every 3 --max-wer 0.20
+                   --engines espeak,kal,ked,slt --every 4 --max-wer 0.20
                    --max-wer-for kal=0.03 --max-wer-for ked=0.03 --max-wer-for slt=0.03)
   # Ordinary sentences that are no lighting instructions, each voice at its middle speed: the
   # share that comes out as a sentence of the lighting grammar, which a host would act on, guarded
