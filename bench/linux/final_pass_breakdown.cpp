@@ -5,7 +5,9 @@
 // it is done gives the moment the final hypothesis would be ready, against the end of the audio
 // 1.25 s after the last voice. Run with busy loops beside it to see a loaded machine.
 //
-//   sphinx_final_breakdown [--models DIR] [--rounds N] [--no-check] [--candidates N]
+//   sphinx_final_breakdown [--models DIR] [--rounds N] [--no-check] [--candidates N] [--fresh]
+//
+// --fresh loads the models anew for each instruction, as each run of the program does.
 #include <time.h>
 
 #include <algorithm>
@@ -106,6 +108,7 @@ Row measure(SphinxDecoder& decoder, const std::string& text, const std::string& 
 int main(int argc, char** argv) {
   std::string models = TAVREL_BENCH_SHARE_DIR;
   int rounds = 1;
+  bool fresh = false;
   SphinxTuning tuning;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -113,6 +116,8 @@ int main(int argc, char** argv) {
       models = argv[++i];
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
+    } else if (a == "--fresh") {
+      fresh = true;
     } else if (a == "--no-check") {
       tuning.domainCheck = false;
     } else if (a == "--candidates" && i + 1 < argc) {
@@ -122,13 +127,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::string error;
-  auto decoder = SphinxDecoder::create(
-      tavrel::transcriber::linux_backend::sphinxModelPathsIn(models), &error, tuning);
-  if (!decoder) {
-    std::fprintf(stdout, "%s\n", error.c_str());
-    return 1;
-  }
+  const auto load = [&] {
+    std::string error;
+    auto decoder = SphinxDecoder::create(
+        tavrel::transcriber::linux_backend::sphinxModelPathsIn(models), &error, tuning);
+    if (!decoder) std::fprintf(stdout, "%s\n", error.c_str());
+    return decoder;
+  };
+  auto decoder = load();
+  if (!decoder) return 1;
   const std::vector<std::string> texts = {
       "go to cue twelve",
       "channels one thru twelve at sixty percent",
@@ -139,6 +146,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     for (const auto& voice : {std::string("en-gb"), std::string("en-us")}) {
       for (const auto& text : texts) {
+        if (fresh && !(decoder = load())) return 1;
         const Row row = measure(*decoder, text, voice);
         std::string settles;
         for (const auto& [after, took] : row.settles) {
