@@ -3,14 +3,14 @@
 
 Run by hand after a build (default: build/bin), on one private sound server:
 
-    python3 bench/linux/final_timing.py [--build-dir build] [--rounds 3]
+    python3 bench/linux/final_timing.py [--build-dir build] [--rounds 3] [--busy 2]
     python3 bench/linux/final_timing.py --load 30 [--busy-loops 15] [--rounds 1]
 
 Without --load it times, for instructions of about 1 to 4 s, the final transcript from the moment
 the last buffer with voice in it was written into the microphone's pipe (the speech is cut right
 after its last loud stretch; silence follows). The end of the audio comes 1.25 to 1.45 s after the
 last voice, so that is the earliest a final can come; the share within 1.45 s is the figure to
-watch.
+watch. --busy N keeps N busy loops running beside it meanwhile (a machine with other work).
 
 With --load N it starts N runs at once on the same microphone, with one busy loop per core (or
 --busy-loops of them), speaks one instruction into all of them and counts how each run ended:
@@ -91,9 +91,17 @@ def speech_to_last_voice(server: PulseServer, mic: PipeSource, text: str) -> byt
     return speech[:end]
 
 
-def timing(program: str, rounds: int) -> None:
+def timing(program: str, rounds: int, busy: int = 0) -> None:
     mic = PipeSource("mic", channels=1, rate=16000)
     rows = []
+    with BusyLoops(busy):
+        _timing_rows(program, rounds, mic, rows)
+    print(f"last voice buffer written to final, {rounds} rounds of {len(INSTRUCTIONS)} instructions"
+          f"{f', {busy} busy loops beside' if busy else ''}")
+    _report(rows)
+
+
+def _timing_rows(program: str, rounds: int, mic: PipeSource, rows: list) -> None:
     with PulseServer([mic], default_source="mic") as server:
         feeder = server.start_feeder("mic")
         speeches = {text: speech_to_last_voice(server, mic, text) for text in INSTRUCTIONS}
@@ -111,7 +119,9 @@ def timing(program: str, rounds: int) -> None:
                 kind, at, transcript = run.outcome()
                 seconds = len(speeches[text]) / mic.frame_bytes / mic.rate
                 rows.append((text, seconds, kind, at - last_voice, transcript))
-    print(f"last voice buffer written to final, {rounds} rounds of {len(INSTRUCTIONS)} instructions")
+
+
+def _report(rows: list) -> None:
     print(f"   {'instruction':64} {'speech s':>8} {'final s':>8}   transcript")
     for text, seconds, kind, latency, transcript in rows:
         shown = transcript if kind == "final" else f"[{kind}]"
@@ -129,6 +139,25 @@ def timing(program: str, rounds: int) -> None:
 def busy_loop(stop) -> None:
     while not stop.is_set():
         pass
+
+
+class BusyLoops:
+    """N busy loops in processes of their own for the length of a with block."""
+
+    def __init__(self, count: int) -> None:
+        self.stop = multiprocessing.Event()
+        self.loops = [multiprocessing.Process(target=busy_loop, args=(self.stop,), daemon=True)
+                      for _ in range(count)]
+
+    def __enter__(self) -> "BusyLoops":
+        for loop in self.loops:
+            loop.start()
+        return self
+
+    def __exit__(self, *_) -> None:
+        self.stop.set()
+        for loop in self.loops:
+            loop.join()
 
 
 def load(program: str, runs: int, busy_loops: int, rounds: int) -> None:
@@ -168,12 +197,14 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--load", type=int, default=0, help="runs at once")
     parser.add_argument("--busy-loops", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--busy", type=int, default=0,
+                        help="busy loops beside the timing runs (without --load)")
     args = parser.parse_args()
     program = os.path.join(args.build_dir, "bin", "speech-transcriber")
     if args.load:
         load(program, args.load, args.busy_loops, args.rounds)
     else:
-        timing(program, args.rounds)
+        timing(program, args.rounds, args.busy)
 
 
 if __name__ == "__main__":

@@ -57,6 +57,12 @@ struct DecoderPace {
   std::shared_ptr<Gate> endUtteranceGate;
   // A busy machine: each call of processRaw takes this long.
   std::chrono::milliseconds processDelay{0};
+  // One call of processRaw that takes as long as the test wants (a final pass run while the audio
+  // goes on): the first call that would bring the count fed to heldCallAt opens heldCallEntered,
+  // then waits at heldCallGate.
+  std::shared_ptr<Gate> heldCallGate;
+  std::shared_ptr<Gate> heldCallEntered;
+  std::size_t heldCallAt = 0;
 };
 
 // Hears one word per 3200 samples (0.2 s at 16 kHz); after the end of the utterance its hypothesis
@@ -72,6 +78,12 @@ class CountingDecoder final : public UtteranceDecoder {
   bool startUtterance() override { return !script_.failStart; }
   bool processRaw(const std::int16_t*, std::size_t count) override {
     if (pace_.processDelay.count() > 0) std::this_thread::sleep_for(pace_.processDelay);
+    if (pace_.heldCallGate && samples_ + count >= pace_.heldCallAt) {
+      const auto held = std::move(pace_.heldCallGate);
+      pace_.heldCallEntered->open();
+      held->pass();
+      held->markLoaded();
+    }
     samples_ += count;
     return script_.failAfterSamples == 0 || samples_ < script_.failAfterSamples;
   }

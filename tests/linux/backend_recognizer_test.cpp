@@ -208,6 +208,32 @@ TEST(RecognizerTest, ASlowEndGivesTheBestHypothesisSoFarAsTheFinalInTime) {
   }
 }
 
+// A decoder call already under way when the audio ends and outlasting the budget (the final pass
+// of a long utterance that settled in the quiet, on a busy machine): the best hypothesis so far is
+// the final one at the end of the budget all the same, not only once the call has returned.
+TEST(RecognizerTest, ACallUnderWayAtTheEndGivesTheBestHypothesisSoFarInTime) {
+  auto held = std::make_shared<Gate>();
+  DecoderPace pace;
+  pace.heldCallGate = held;
+  pace.heldCallEntered = std::make_shared<Gate>();
+  pace.heldCallAt = 16000;  // four words heard before it
+  const auto entered = pace.heldCallEntered;
+  Recognition r({}, true, pace, std::chrono::milliseconds(200));
+  r.gate->open();
+  r.append(20);
+  entered->pass();
+  r.request->endAudio();
+  const bool given = r.log.waitForOutcome(std::chrono::seconds(10));
+  const std::vector<std::string> entries = r.log.entries();
+  held->open();
+  held->waitLoaded();
+  ASSERT_TRUE(given);
+  EXPECT_EQ(entries.back(), "final:word word word word");
+  r.task.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(r.log.entries(), entries);
+}
+
 // Within the budget the decoder's own final arrives, however late in it.
 TEST(RecognizerTest, ALastPassWithinTheBudgetGivesTheDecodersFinal) {
   auto lastPass = std::make_shared<Gate>();

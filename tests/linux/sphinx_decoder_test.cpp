@@ -252,6 +252,38 @@ INSTANTIATE_TEST_SUITE_P(
                                 "channel five at fifty percent"}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// One instruction spoken without a pause settles once, in the quiet after its words, whatever the
+// size of the pieces it comes in: the worker feeds a tenth of a second at a time, and the restart
+// that the first half second of speech brings is speech, no pause. Each settling mid-speech would
+// cost a whole decode of the utterance, and hold up the audio behind it.
+TEST(SphinxDecoder, SpeechWithoutAPauseSettlesOnceAfterIt) {
+  const auto speech = spoken("fade channels one through six to fifty percent over ten seconds");
+  ASSERT_GT(speech.size(), 16000u) << "espeak-ng and sox are needed";
+  const auto audio = joined({speech, quiet(1.25)});
+  // Where the last word fades out: espeak-ng and spoken() end the audio with silence of their own.
+  const auto loud = std::find_if(speech.rbegin(), speech.rend(),
+                                 [](std::int16_t x) { return std::abs(x) > 500; });
+  const auto wordsEnd = static_cast<std::size_t>(speech.rend() - loud);
+  auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir));
+  ASSERT_NE(decoder, nullptr);
+  for (const std::size_t piece : {std::size_t{1024}, std::size_t{1600}, std::size_t{3200}}) {
+    SCOPED_TRACE(piece);
+    ASSERT_TRUE(decoder->startUtterance());
+    int settlesInSpeech = -1;
+    for (std::size_t at = 0; at < audio.size(); at += piece) {
+      ASSERT_TRUE(decoder->processRaw(audio.data() + at, std::min(piece, audio.size() - at)));
+      if (at + piece >= wordsEnd && settlesInSpeech < 0) settlesInSpeech = decoder->settles();
+    }
+    EXPECT_GE(decoder->restarts(), 1);
+    EXPECT_EQ(settlesInSpeech, 0);
+    EXPECT_EQ(decoder->settles(), 1);
+    EXPECT_TRUE(decoder->settled());
+    ASSERT_TRUE(decoder->endUtterance());
+    EXPECT_EQ(decoder->hypothesis(),
+              "fade channels one through six to fifty percent over ten seconds");
+  }
+}
+
 // Speech that keeps coming back after pauses settles only as often as the limit allows; the rest
 // of the work waits for the end, and every word is still heard.
 TEST(SphinxDecoder, SettlingStopsAtItsLimit) {

@@ -16,18 +16,24 @@
 // |             | pending audio   | handler; starts the      | or every       | final; joins the |
 // |             | ("worker only") | guard                    | kPollPeriod    | guard, then sets |
 // |             |                 |                          |                | `quiet`          |
-// | final guard | -               | `best` and `decoding`,   | `decoding-     | when decoding is |
-// | (joined)    |                 | the handler              | Over`, or its  | over, or with    |
-// |             |                 |                          | deadline       | the final it     |
-// |             |                 |                          |                | gives at the     |
-// |             |                 |                          |                | deadline         |
+// | final guard | -               | `audioEnded`, `guard-    | `wake` (end of | when decoding is |
+// | (joined)    |                 | Released` (wakeMutex);   | audio, cancel, | over, on cancel, |
+// |             |                 | `best` and `decoding`,   | release), then | or with the      |
+// |             |                 | the handler              | `decodingOver` | final it gives   |
+// |             |                 |                          | or its         | at the deadline  |
+// |             |                 |                          | deadline       |                  |
 //
-// Mutexes: the channel's wakeMutex (`audioEnded`, `cancelled`, for the worker's wait), the slot's
-// mutex, bestMutex (`best`, `decoding`) and deliverMutex (`quiet`, and every handler call). No
-// thread holds two of them at once. Flags: `audioEnded` (main to worker), `cancelled` (main to
-// worker and guard) and `quiet` (set once the outcome has been delivered or the task cancelled:
-// no handler call follows, and the task's drop waits for it). The worker frees its decoder only
-// after `quiet`; a loader that outlives the worker frees its decoder with the slot.
+// Mutexes: the channel's wakeMutex (`audioEnded`, `cancelled`, `guardReleased`, for the worker's
+// and the guard's waits), the slot's mutex, bestMutex (`best`, `decoding`) and deliverMutex
+// (`quiet`, and every handler call). No thread holds two of them at once. Flags: `audioEnded` (main
+// to worker), `cancelled` (main to worker and guard) and `quiet` (set once the outcome has been
+// delivered or the task cancelled: no handler call follows, and the task's drop waits for it). The
+// worker frees its decoder only after `quiet`; a loader that outlives the worker frees its decoder
+// with the slot.
+//
+// The guard is started with the first decoding, before the end of the audio: a decoder call may
+// still be under way when the audio ends (the final pass of a long utterance that settled in the
+// quiet, on a busy machine), and the guard must not wait for the worker to come back from it.
 //
 // A thread that cannot be started is the recogniser's failure, reported through the handler like
 // any other: the worker's from the task's constructor, the loader's by the worker. A guard that
@@ -220,6 +226,7 @@ struct WorkerRecognitionTask::Shared {
   std::string best;
   bool decoding = true;
   std::thread finalGuard;
+  bool guardReleased = false;  // under the channel's wakeMutex: the worker has stopped
 
   // Worker only.
   std::unique_ptr<UtteranceDecoder> decoder;
@@ -402,19 +409,28 @@ void WorkerRecognitionTask::Shared::waitForAudio(bool ended) {
   });
 }
 
-// From the end of the audio on, a guard waits for the worker to finish; at the end of the budget
-// it gives the best hypothesis so far as the final result. With nothing heard yet it gives none,
-// and the session's own wait for the final result decides.
+// A guard waits for the end of the audio, and from then on for the worker to finish; at the end
+// of the budget it gives the best hypothesis so far as the final result. With nothing heard yet it
+// gives none, and the session's own wait for the final result decides.
 void WorkerRecognitionTask::Shared::startFinalGuard() {
   if (finalGuard.joinable()) return;
-  using Clock = std::chrono::steady_clock;
-  const Clock::rep endedAt = channel->audioEndedAt.load(std::memory_order_relaxed);
-  const Clock::time_point deadline =
-      (endedAt != 0 ? Clock::time_point(Clock::duration(endedAt)) : Clock::now()) + finalBudget;
   std::string notStarted;
   finalGuard = tryStart(
       startThread,
-      [this, deadline] {
+      [this] {
+        RequestChannel& input = *channel;
+        {
+          std::unique_lock wait(input.wakeMutex);
+          input.wake.wait(wait, [&] {
+            return input.audioEnded.load(std::memory_order_acquire) || stopping() || guardReleased;
+          });
+        }
+        if (!input.audioEnded.load(std::memory_order_acquire)) return;
+        using Clock = std::chrono::steady_clock;
+        const Clock::rep endedAt = input.audioEndedAt.load(std::memory_order_relaxed);
+        const Clock::time_point deadline =
+            (endedAt != 0 ? Clock::time_point(Clock::duration(endedAt)) : Clock::now()) +
+            finalBudget;
         std::unique_lock lock(bestMutex);
         if (decodingOver.wait_until(lock, deadline, [this] { return !decoding; })) return;
         try {
@@ -434,6 +450,11 @@ void WorkerRecognitionTask::Shared::stopFinalGuard() {
     decoding = false;
   }
   decodingOver.notify_all();
+  {
+    std::lock_guard lock(channel->wakeMutex);
+    guardReleased = true;
+  }
+  channel->wake.notify_all();
   if (finalGuard.joinable()) finalGuard.join();
 }
 
@@ -446,6 +467,7 @@ std::unique_ptr<UtteranceDecoder> WorkerRecognitionTask::Shared::run() {
     if (ended) startFinalGuard();
     if (!decoder && !takeDecoder()) break;
     if (decoder) {
+      startFinalGuard();
       if (!decodePending()) break;
       if (ended && pending.empty()) {
         finishUtterance();

@@ -351,6 +351,19 @@ std::optional<std::string> SphinxDecoder::finalHypothesis() const {
   return *found ? chosen : best;
 }
 
+// How long the speech has paused: samples fed since this call's speech frames. A call whose audio
+// brought speech frames is no pause, also when that speech made the utterance be decoded again
+// from its start (which counts the frames afresh, so that the count alone would not show them).
+void SphinxDecoder::countPause(bool heardSpeech, std::size_t count) {
+  Utterance& u = utterance_;
+  if (heardSpeech) {
+    u.speechFramesSeen = speechFrames();
+    u.samplesWithoutSpeech = 0;
+  } else {
+    u.samplesWithoutSpeech += count;
+  }
+}
+
 // The speech has paused: the utterance is decoded to its end now and the result kept, so that
 // the end of the audio finds it ready. The pass that follows the speech goes on; should speech
 // come after all, the kept result is dropped and the next pause, or the end, decodes again.
@@ -430,6 +443,8 @@ bool SphinxDecoder::doProcessRaw(const std::int16_t* samples, std::size_t count)
           sphinx_library::processRaw(decoder_, u.audio.data() + from, u.audio.size() - from))) {
     return false;
   }
+  // Taken before a restart or a reload, which count the speech frames afresh.
+  const bool heardSpeech = speechFrames() != u.speechFramesSeen;
   if (!u.noiseDecided && speechFrames() >= tuning_.noiseDecisionFrames) {
     const std::optional<bool> removal = u.levels.wantsNoiseRemoval(tuning_.noiseRemovalBelowDb);
     u.noiseDecided = removal.has_value();
@@ -452,12 +467,7 @@ bool SphinxDecoder::doProcessRaw(const std::int16_t* samples, std::size_t count)
     ok = redecode() && ok;
     if (failed_) return false;
   }
-  if (speechFrames() != u.speechFramesSeen) {
-    u.speechFramesSeen = speechFrames();
-    u.samplesWithoutSpeech = 0;
-  } else {
-    u.samplesWithoutSpeech += count;
-  }
+  countPause(heardSpeech, count);
   const bool paused =
       tuning_.settledSeconds >= 0.0 && u.settles < tuning_.settleLimit && speechFrames() > 0 &&
       static_cast<double>(u.samplesWithoutSpeech) >= tuning_.settledSeconds * kSampleRate;

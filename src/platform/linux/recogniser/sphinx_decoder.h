@@ -198,6 +198,7 @@ class SphinxDecoder {
   bool decodeFromStart();
   bool decodeToTheEnd();
   bool settle();
+  void countPause(bool heardSpeech, std::size_t count);
   int speechFrames() const;
   std::optional<std::string> hypothesisOf(ps_decoder_s* decoder) const;
   std::optional<std::string> finalHypothesis() const;
