@@ -129,10 +129,10 @@ if(NOT TAVREL_SANITIZE)
   add_test(NAME sphinx.enrol_voices
            COMMAND Python3::Interpreter -B ${_wer_dir}/enrol_voices.py
                    --enrol ${TAVREL_BIN_DIR}/speech-enrol --out ${_profiles})
-  # Four voices are enrolled at once. Their sessions hear the prompts four times faster than real
-  # time, at normal priority; the adaptation that follows runs at the lowest, like the decoding
-  # tests. It holds one slot and starts first (COST), so on two cores it records beside the first
-  # decoding test alone, which gives way to it.
+  # Four voices are enrolled at once. Their sessions hear the prompts in real time, at normal
+  # priority; the adaptation that follows runs at the lowest, like the decoding tests. It holds
+  # one slot and starts first (COST), so on two cores it records beside the first decoding test
+  # alone, which gives way to it.
   set_tests_properties(sphinx.enrol_voices PROPERTIES FIXTURES_SETUP enrolled_voices COST 400
                        TIMEOUT 1200 ENVIRONMENT TAVREL_BIN_DIR=${TAVREL_BIN_DIR})
   add_test(NAME sphinx.word_error_rate_enrolled

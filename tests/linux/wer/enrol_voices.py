@@ -7,11 +7,9 @@ microphone (the three speeds of the measurement in turn, so that the profile is 
 speed only), recorded and checked by the tool, and the profile it makes is that voice's:
 <out>/<voice>.means. Each session's duration is printed.
 
-The microphone is fed four times faster than real time: PulseAudio's pipe source passes the
-samples on as they come, so the tool records the very samples it would hear in real time, only
-sooner (its own session in real time is the end-to-end test test_enrol_session). Once the prompts
-are done, the tool adapts at the lowest priority (nice 19): beside other tests, those with
-real-time bounds come first; nothing of the adaptation is timed.
+Once its prompts are done, each tool adapts at a priority 19 below this script's (as `nice -n 19`
+gives): nothing of the adaptation is timed, so beside other tests those with real-time bounds,
+and these sessions' own recording, come first.
 
   enrol_voices.py --enrol speech-enrol --out DIR [--voices VOICE...]
 """
@@ -31,12 +29,11 @@ from pulse_fixture import PipeSource, PulseServer  # noqa: E402
 VOICES = ("en-gb", "en-gb-x-rp", "en-us", "en-us+m3")
 SPEEDS = (140, 165, 190)
 NEXT = re.compile(enrol_session.PROMPT.pattern + r"|(All prompts done in \d+ s)")
-FEED_SPEED = 4.0
 
 
 def enrol_voice(voice, args):
     with PulseServer([PipeSource("mic", rate=48000)], default_source="mic") as server:
-        feeder = server.start_feeder("mic", speed=FEED_SPEED)
+        feeder = server.start_feeder("mic")
         started = time.monotonic()
         session = enrol_session.GuidedSession(
             server.env, ("--out", str(args.out / f"{voice}.means")))
@@ -45,8 +42,9 @@ def enrol_voice(voice, args):
             match = session.wait_for(NEXT, 120)
             if match.group(4):
                 # The tool's processes from here on (sox, the aligner, the adaptation, the
-                # decoder) inherit its priority.
-                os.setpriority(os.PRIO_PROCESS, session.child.pid, 19)
+                # decoder) inherit its priority: 19 below this one's, as `nice -n 19` gives.
+                os.setpriority(os.PRIO_PROCESS, session.child.pid,
+                               min(19, os.getpriority(os.PRIO_PROCESS, 0) + 19))
                 break
             number, text = int(match.group(1)), match.group(3)
             asked += 1
