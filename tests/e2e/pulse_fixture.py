@@ -192,19 +192,11 @@ class Feeder:
     While no one records from the source the server stops reading its FIFO; once the FIFO is full,
     silence is dropped (as a microphone's sound is lost when no one listens) and queued audio
     waits. Up to one FIFO's worth of older sound can therefore reach a recorder that starts later.
-
-    `speed` above 1 writes that many seconds of audio per second. PulseAudio's pipe source passes
-    audio on as it comes, so a recorder then hears the same samples sooner; its decisions that
-    count time on the clock (a pause that ends the recording) see that many more samples pass.
-    PipeWire's pipe source runs on the graph's clock, so only PulseAudio can be fed faster.
     """
 
     def __init__(self, path: str, source: PipeSource, fill_silence: bool = True,
-                 chunk_seconds: float = 0.02, speed: float = 1.0) -> None:
-        if not speed > 0:
-            raise ValueError(f"speed must be above 0, not {speed!r}")
+                 chunk_seconds: float = 0.02) -> None:
         self._source = source
-        self._speed = speed
         self._fill_silence = fill_silence
         self._chunk = _chunk_bytes(source, chunk_seconds)
         self._pending = bytearray()
@@ -277,7 +269,7 @@ class Feeder:
                 del self._pending[:audio]
                 if not self._pending:
                     self._cond.notify_all()
-            next_at += len(chunk) / self._source.frame_bytes / self._source.rate / self._speed
+            next_at += len(chunk) / self._source.frame_bytes / self._source.rate
             delay = next_at - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
@@ -409,11 +401,9 @@ class PulseServer:
         finally:
             feeder.stop()
 
-    def start_feeder(self, name: str, fill_silence: bool = True, speed: float = 1.0) -> Feeder:
-        """A paced writer for the source that lives until the server stops (see `Feeder` for
-        `speed`)."""
-        feeder = Feeder(self.fifo(name), self.sources[name], fill_silence=fill_silence,
-                        speed=speed)
+    def start_feeder(self, name: str, fill_silence: bool = True) -> Feeder:
+        """A paced writer for the source that lives until the server stops."""
+        feeder = Feeder(self.fifo(name), self.sources[name], fill_silence=fill_silence)
         self._feeders.append(feeder)
         return feeder
 

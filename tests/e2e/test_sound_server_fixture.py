@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from pulse_fixture import PipeSource, tone  # noqa: E402
+from pulse_fixture import PipeSource  # noqa: E402
 from sound_server import KIND, SoundServer  # noqa: E402
 
 SERVER_NAMES = {"pulseaudio": "pulseaudio", "pipewire": "PulseAudio (on PipeWire"}
@@ -110,43 +110,6 @@ class SoundServerFixtureTest(unittest.TestCase):
             child.wait()
             child.stdout.close()
         self.assertEqual(wait_gone(pids), set())
-
-    @unittest.skipUnless(KIND == "pulseaudio", "PipeWire's pipe source runs on the graph's clock")
-    def test_a_faster_feeder_delivers_the_same_audio_sooner(self):
-        # A recorder hears the queued audio whole at every speed; at 4 the 3 s take less than
-        # half their length, at 1 no less than their length (loose: the machine may be loaded).
-        source = PipeSource("mic", rate=16000)
-        audio = tone(source, 3.0, amplitude=0.25)
-        for speed, fastest, slowest in ((1.0, 2.9, 60.0), (4.0, 0.0, 1.5)):
-            with self.subTest(speed=speed), SoundServer([source], default_source="mic") as server:
-                recorder = subprocess.Popen(
-                    ["parec", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
-                     "--device=mic", "--latency-msec=20"],
-                    env=server.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-                try:
-                    feeder = server.start_feeder("mic", fill_silence=False, speed=speed)
-                    time.sleep(0.5)  # the recorder is connected
-                    started = time.monotonic()
-                    feeder.queue(audio)
-                    self.assertTrue(feeder.wait_drained(60.0))
-                    took = time.monotonic() - started
-                    heard = bytearray()
-                    deadline = time.monotonic() + 10.0
-                    while audio not in heard and time.monotonic() < deadline:
-                        heard += recorder.stdout.read1(65536)
-                finally:
-                    recorder.kill()
-                    recorder.wait()
-                    recorder.stdout.close()
-                self.assertIn(audio, heard)
-                self.assertGreaterEqual(took, fastest)
-                self.assertLess(took, slowest)
-
-    def test_a_feeder_refuses_a_speed_that_is_no_speed(self):
-        with SoundServer([PipeSource("mic")], default_source="mic") as server:
-            for speed in (0.0, -1.0, float("nan")):
-                with self.subTest(speed=speed), self.assertRaises(ValueError):
-                    server.start_feeder("mic", speed=speed)
 
 
 if __name__ == "__main__":
