@@ -65,7 +65,20 @@ add_test(NAME sphinx.enrolment_prompts_unseen
 # The final transcript comes from the final pass alone, which the search of the pass that follows
 # the speech does not touch (its voice detection and statistics do): here that search is cut to
 # the least, so that each utterance is in effect decoded once.
-set(_wer_command sphinx_wer --models ${CMAKE_BINARY_DIR}/share/tavrel-speech
+# The word error rate tests decode offline, as fast as the cores let them, and time nothing: their
+# figures are the same on a busy machine as on an idle one. So they decode in the background, at
+# the lowest priority (nice 19), on every core the process may run on: the tests beside them, above
+# all those with real-time bounds, get a core as soon as they want one, and the decoders take what
+# is left, which on two cores is most of it while the end-to-end tests wait for speech. They hold
+# one of CTest's slots and the lock `tavrel_decoding`, so that only one decodes at a time and the
+# other slots go to the rest of the suite; their COST (seconds on two cores) starts the longest
+# first, also in a fresh build folder, which has no record of earlier runs. Their timeouts allow
+# for a machine whose other slots keep every core busy the whole time.
+find_program(TAVREL_NICE nice REQUIRED)
+set(_background ${TAVREL_NICE} -n 19)
+set(_decoding_in_background LABELS wer RESOURCE_LOCK tavrel_decoding)
+set(_wer_command ${_background} $<TARGET_FILE:sphinx_wer>
+                 --models ${CMAKE_BINARY_DIR}/share/tavrel-speech
                  --live-arg -topn=1 --live-arg -maxhmmpf=100 --live-arg -beam=1e-20
                  --live-arg -pbeam=1e-20 --live-arg -wbeam=1e-10)
 if(NOT TAVREL_SANITIZE)
@@ -90,16 +103,21 @@ if(NOT TAVREL_SANITIZE)
   add_test(NAME sphinx.unrelated_speech
            COMMAND ${_wer_command} --instructions ${_wer_dir}/unrelated.txt --unrelated
                    --engines espeak,kal,ked,slt --max-accepted 0.07)
-  set_tests_properties(sphinx.word_error_rate_development sphinx.unrelated_speech
-                       PROPERTIES LABELS wer TIMEOUT 600 RUN_SERIAL TRUE)
+  set_tests_properties(sphinx.word_error_rate PROPERTIES ${_decoding_in_background}
+                       COST 375 TIMEOUT 1800)
+  set_tests_properties(sphinx.word_error_rate_development PROPERTIES ${_decoding_in_background}
+                       COST 150 TIMEOUT 1200)
+  set_tests_properties(sphinx.unrelated_speech PROPERTIES ${_decoding_in_background}
+                       COST 95 TIMEOUT 1200)
 else()
   # The library's decoding is not instrumented, but a sanitizer build still takes longer for the
   # rest: a sixth of the clean utterances, always the same ones.
   add_test(NAME sphinx.word_error_rate
            COMMAND ${_wer_command} --instructions ${_wer_dir}/instructions.txt --every 6
                    --max-wer 0.23)
+  set_tests_properties(sphinx.word_error_rate PROPERTIES ${_decoding_in_background}
+                       COST 45 TIMEOUT 600)
 endif()
-set_tests_properties(sphinx.word_error_rate PROPERTIES LABELS wer TIMEOUT 600 RUN_SERIAL TRUE)
 
 # Decoding hundreds of utterances under a sanitizer takes far too long; the enrolled figures are
 # measured on the optimised build only, and so is the enrolment tool, which holds no code of ours
@@ -111,19 +129,17 @@ if(NOT TAVREL_SANITIZE)
   add_test(NAME sphinx.enrol_voices
            COMMAND Python3::Interpreter -B ${_wer_dir}/enrol_voices.py
                    --enrol ${TAVREL_BIN_DIR}/speech-enrol --out ${_profiles})
-  # Four voices are enrolled at once, each on a core of its own, and their sessions hear the
-  # prompts in real time: it runs alone, as the other tests that decode on many cores do. CTest
-  # pins no test to a core, so running alone is the only way to keep the end-to-end tests' timing
-  # off the cores these take.
-  set_tests_properties(sphinx.enrol_voices PROPERTIES FIXTURES_SETUP enrolled_voices TIMEOUT 900
-                       PROCESSORS 4 RUN_SERIAL TRUE ENVIRONMENT TAVREL_BIN_DIR=${TAVREL_BIN_DIR})
+  # Four voices are enrolled at once. Their sessions hear the prompts in real time, at normal
+  # priority; the adaptation that follows runs at the lowest, like the decoding tests. It holds
+  # one slot and starts first (COST), so on two cores it records beside the first decoding test
+  # alone, which gives way to it.
+  set_tests_properties(sphinx.enrol_voices PROPERTIES FIXTURES_SETUP enrolled_voices COST 400
+                       TIMEOUT 1200 ENVIRONMENT TAVREL_BIN_DIR=${TAVREL_BIN_DIR})
   add_test(NAME sphinx.word_error_rate_enrolled
            COMMAND ${_wer_command} --instructions ${_wer_dir}/instructions.txt --profiles ${_profiles} --max-wer 0.03)
   set_tests_properties(sphinx.word_error_rate_enrolled PROPERTIES FIXTURES_REQUIRED enrolled_voices)
-  # They decode on every core, so they run alone: beside them, the timing of the end-to-end
-  # tests would measure the machine's load.
-  set_tests_properties(sphinx.word_error_rate_enrolled
-                       PROPERTIES LABELS wer TIMEOUT 600 RUN_SERIAL TRUE)
+  set_tests_properties(sphinx.word_error_rate_enrolled PROPERTIES ${_decoding_in_background}
+                       COST 115 TIMEOUT 1200)
 
   add_test(NAME sphinx.enrolment_tool
            COMMAND Python3::Interpreter -B

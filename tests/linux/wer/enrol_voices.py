@@ -7,6 +7,10 @@ microphone (the three speeds of the measurement in turn, so that the profile is 
 speed only), recorded and checked by the tool, and the profile it makes is that voice's:
 <out>/<voice>.means. Each session's duration is printed.
 
+Once its prompts are done, each tool adapts at a priority 19 below this script's (as `nice -n 19`
+gives): nothing of the adaptation is timed, so beside other tests those with real-time bounds,
+and these sessions' own recording, come first.
+
   enrol_voices.py --enrol speech-enrol --out DIR [--voices VOICE...]
 """
 import argparse
@@ -37,6 +41,10 @@ def enrol_voice(voice, args):
         while True:
             match = session.wait_for(NEXT, 120)
             if match.group(4):
+                # The tool's processes from here on (sox, the aligner, the adaptation, the
+                # decoder) inherit its priority: 19 below this one's, as `nice -n 19` gives.
+                os.setpriority(os.PRIO_PROCESS, session.child.pid,
+                               min(19, os.getpriority(os.PRIO_PROCESS, 0) + 19))
                 break
             number, text = int(match.group(1)), match.group(3)
             asked += 1
