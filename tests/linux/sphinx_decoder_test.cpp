@@ -386,6 +386,33 @@ TEST(SphinxDecoder, TheGrammarChoosesAmongTheBestHypotheses) {
   std::filesystem::remove_all(scratch);
 }
 
+// The final pass weighs the model's cepstral mean against the utterance's with a weight of its
+// own: whatever that weight, the partial results, which the pass that follows the speech gives,
+// stay as they were.
+TEST(SphinxDecoder, TheFinalPassWeighsTheMeanOnItsOwn) {
+  const auto instruction = spoken("channel five at fifty percent");
+  ASSERT_GT(instruction.size(), 16000u) << "espeak-ng and sox are needed";
+  SphinxTuning tuning;
+  tuning.settledSeconds = -1.0;  // no settled result among the partial ones
+  Decoded reference;
+  for (const double finalPrior : {tuning.finalPriorFrames, 0.0, 1000.0}) {
+    SCOPED_TRACE(finalPrior);
+    SphinxTuning weighed = tuning;
+    weighed.finalPriorFrames = finalPrior;
+    std::string error;
+    auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir), &error, weighed);
+    ASSERT_NE(decoder, nullptr) << error;
+    const Decoded decoded = decode(*decoder, instruction);
+    if (finalPrior == tuning.finalPriorFrames) {
+      reference = decoded;
+      EXPECT_EQ(decoded.final, "channel five at fifty percent");
+      EXPECT_FALSE(decoded.partials.empty());
+    } else {
+      EXPECT_EQ(decoded.partials, reference.partials);
+    }
+  }
+}
+
 TEST(SphinxDecoder, CallsOutsideAnUtteranceAreRefused) {
   auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir));
   ASSERT_NE(decoder, nullptr);

@@ -306,7 +306,9 @@ int run(int argc, char** argv) {
       }
       conditionLimits[pair.substr(0, eq)] = std::atof(pair.substr(eq + 1).c_str());
     } else if (arg == "--prior")
-      tuning.priorFrames = std::atof(value().c_str());
+      tuning.priorFrames = tuning.finalPriorFrames = std::atof(value().c_str());
+    else if (arg == "--final-prior")
+      tuning.finalPriorFrames = std::atof(value().c_str());
     else if (arg == "--live-arg") {
       const std::string pair = value();
       const auto eq = pair.find('=');

@@ -230,11 +230,11 @@ int SphinxDecoder::speechFrames() const {
   return cmnOf(decoder_)->nframe;
 }
 
-// The mean of the utterance's speech so far, weighed against the model's.
-std::vector<float> SphinxDecoder::utteranceMean() const {
+// The mean of the utterance's speech so far, weighed against the model's as if the model's mean
+// had been seen for `prior` frames.
+std::vector<float> SphinxDecoder::utteranceMean(double prior) const {
   const cmn_t* cmn = cmnOf(decoder_);
   const double frames = static_cast<double>(cmn->nframe);
-  const double prior = tuning_.priorFrames;
   std::vector<mfcc_t> mean(static_cast<std::size_t>(cmn->veclen));
   for (std::size_t i = 0; i < mean.size(); ++i) {
     mean[i] = static_cast<mfcc_t>((prior * modelMean_[i] + static_cast<double>(cmn->sum[i])) /
@@ -246,7 +246,7 @@ std::vector<float> SphinxDecoder::utteranceMean() const {
 // Moves the mean to the utterance's speech so far and decodes the utterance again from its start
 // with it.
 bool SphinxDecoder::redecode() {
-  const std::vector<mfcc_t> mean = utteranceMean();
+  const std::vector<mfcc_t> mean = utteranceMean(tuning_.priorFrames);
   ++utterance_.restarts;
   // Ending the utterance updates the library's mean from its statistics; ours is set after.
   if (!sphinx_library::endUtterance(decoder_)) return libraryFailed();
@@ -291,7 +291,7 @@ bool SphinxDecoder::doStartUtterance() {
 // with the full search, with the cepstral mean over all its speech frames (weighed against the
 // model's). The following pass is left as it is and goes on with the audio that follows.
 bool SphinxDecoder::decodeToTheEnd() {
-  setMean(final_, utteranceMean());
+  setMean(final_, utteranceMean(tuning_.finalPriorFrames));
   const auto& audio = utterance_.audio;
   const std::size_t from = utterance_.soundFrom.value_or(audio.size());
   const bool ok =
@@ -306,9 +306,9 @@ bool SphinxDecoder::decodeToTheEnd() {
   if (ok && domainCheck_ && !noiseRemoval_ && instruction) {
     const auto scored = sphinx_library::scoredHypothesis(final_);
     if (!scored) return libraryFailed();
-    words = domainCheck_->review(final_, audio.data() + from, audio.size() - from, speechFrames(),
-                                 std::move(*words), scored->second,
-                                 [this] { setMean(final_, utteranceMean()); });
+    words = domainCheck_->review(
+        final_, audio.data() + from, audio.size() - from, speechFrames(), std::move(*words),
+        scored->second, [this] { setMean(final_, utteranceMean(tuning_.finalPriorFrames)); });
     if (!words) return libraryFailed();
   }
   utterance_.fixedHypothesis = std::move(words);

@@ -48,6 +48,11 @@ struct SphinxTuning {
   // Weight of the model's mean, in frames, against the utterance's own frames: an utterance of a
   // few words is too short to give its mean alone without the words' own colouring.
   double priorFrames = 60.0;
+  // The same weight in the final pass, which hears the utterance whole; the partial results keep
+  // priorFrames. Measured on every other development instruction in espeak-ng's voices (word
+  // error rate): 0 frames, the utterance's own mean alone, 21.2%; 60 frames 17.2%; 120 frames
+  // 18.5%; 250 frames 22.7%. Even a whole utterance is too short for its own mean.
+  double finalPriorFrames = 60.0;
   // At the end of the utterance (or when it settles), decode it once more from its start with the
   // mean over all its speech frames, in a decoder of its own with the full search; the decoder
   // that follows the speech then serves the partial results only.
@@ -191,7 +196,7 @@ class SphinxDecoder {
   bool succeeded(const std::optional<int>& result) const;
   void setMean(ps_decoder_s* decoder, const std::vector<float>& mean);
   void resetMean();
-  std::vector<float> utteranceMean() const;
+  std::vector<float> utteranceMean(double priorFrames) const;
   bool redecode();
   bool setNoiseRemoval(bool on);
   bool decodeAgainWithModelMean();
