@@ -128,7 +128,7 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
     }
     ps_decoder_t* final = live != nullptr && tuning.finalPass ? init(arguments) : nullptr;
     if (live == nullptr || (tuning.finalPass && final == nullptr)) {
-      if (live != nullptr) ps_free(live);
+      if (live != nullptr) sphinx_library::free(live);
       noteLoadFailure(paths, loadError);
       return nullptr;
     }
@@ -136,8 +136,8 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
     try {
       decoder = std::unique_ptr<SphinxDecoder>(new SphinxDecoder(live, final, tuning));
     } catch (const std::bad_alloc&) {
-      ps_free(live);
-      if (final != nullptr) ps_free(final);
+      sphinx_library::free(live);
+      if (final != nullptr) sphinx_library::free(final);
       throw;
     }
     if (final != nullptr && tuning.domainCheck && !files->phoneLanguageModel().empty()) {
@@ -179,8 +179,8 @@ SphinxDecoder::SphinxDecoder(ps_decoder_s* live, ps_decoder_s* final, SphinxTuni
 SphinxDecoder::~SphinxDecoder() {
   if (libraryFailed_) return;
   if (utterance_.open && !sphinx_library::endUtterance(decoder_)) return;
-  ps_free(decoder_);
-  if (final_ != nullptr) ps_free(final_);
+  sphinx_library::free(decoder_);
+  if (final_ != nullptr) sphinx_library::free(final_);
 }
 
 template <typename Step>

@@ -92,6 +92,11 @@ std::optional<int> reinit(ps_decoder_s* decoder, cmd_ln_s* config) {
   });
 }
 
+std::optional<int> free(ps_decoder_s* decoder) {
+  return call<int>(
+      [&](int guarded, int* result) { return tavrel_sphinx_free(guarded, decoder, result); });
+}
+
 std::optional<int> startStream(ps_decoder_s* decoder) {
   return call<int>([&](int guarded, int* result) {
     return tavrel_sphinx_start_stream(guarded, decoder, result);

@@ -40,6 +40,9 @@ void setArgument(std::vector<std::string>* arguments, const std::string& name,
 std::optional<cmd_ln_s*> parseArguments(std::vector<std::string> arguments);
 std::optional<ps_decoder_s*> init(cmd_ln_s* config);
 std::optional<int> reinit(ps_decoder_s* decoder, cmd_ln_s* config);
+// Freeing a decoder allocates too (it walks its tables with iterators of its own): when that runs
+// out of memory, what is left of the decoder is lost, and the process goes on.
+std::optional<int> free(ps_decoder_s* decoder);
 std::optional<int> startStream(ps_decoder_s* decoder);
 std::optional<int> startUtterance(ps_decoder_s* decoder);
 std::optional<int> processRaw(ps_decoder_s* decoder, const std::int16_t* samples,

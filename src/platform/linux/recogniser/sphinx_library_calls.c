@@ -34,6 +34,10 @@ int tavrel_sphinx_reinit(int guarded, ps_decoder_t* decoder, cmd_ln_t* config, i
   TAVREL_GUARDED_CALL(*result = ps_reinit(decoder, config));
 }
 
+int tavrel_sphinx_free(int guarded, ps_decoder_t* decoder, int* result) {
+  TAVREL_GUARDED_CALL(*result = ps_free(decoder));
+}
+
 int tavrel_sphinx_start_stream(int guarded, ps_decoder_t* decoder, int* result) {
   TAVREL_GUARDED_CALL(*result = ps_start_stream(decoder));
 }

@@ -22,6 +22,7 @@ enum { TAVREL_SPHINX_RETURNED = 0, TAVREL_SPHINX_OUT_OF_MEMORY = 1 };
 int tavrel_sphinx_parse_arguments(int guarded, int argc, char** argv, cmd_ln_t** result);
 int tavrel_sphinx_init(int guarded, cmd_ln_t* config, ps_decoder_t** result);
 int tavrel_sphinx_reinit(int guarded, ps_decoder_t* decoder, cmd_ln_t* config, int* result);
+int tavrel_sphinx_free(int guarded, ps_decoder_t* decoder, int* result);
 int tavrel_sphinx_start_stream(int guarded, ps_decoder_t* decoder, int* result);
 int tavrel_sphinx_start_utt(int guarded, ps_decoder_t* decoder, int* result);
 int tavrel_sphinx_process_raw(int guarded, ps_decoder_t* decoder, const short* samples,
