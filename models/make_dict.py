@@ -8,7 +8,10 @@ cannot pronounce would silently never be recognised.
 The general dictionary is American. For the lighting words (--british-words) one more variant is
 added with the regular differences of southern British speech: no r after a vowel, an open TRAP
 vowel, the rounded LOT vowel. The acoustic model is American, so these variants are what lets it
-follow a British speaker's vowels.
+follow a British speaker's vowels. The PRICE vowel starts further back in southern British speech
+than in American ("five", "nine", "time"): the American model hears its two halves as AA and IH.
+That variant is given to every word of the dictionary, general words as well, so that a British
+"fine" or "night" is heard as well as a British "five" or "nine".
 
   make_dict.py --vocab words.txt --dict cmudict.dict --extra extra.dict --out lighting.dict
                [--british-words words.txt]
@@ -61,6 +64,11 @@ def british(phones):
     return " ".join(out)
 
 
+def price(phones):
+    """The southern British PRICE vowel of a pronunciation: AY as the American model hears it."""
+    return " ".join("AA IH" if ph == "AY" else ph for ph in phones.split())
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--vocab", required=True)
@@ -85,6 +93,13 @@ def main():
                     extra = british(variants[0])
                     if extra not in variants:
                         variants.append(extra)
+    if not missing:
+        for word in vocabulary:
+            variants = pronunciations[word]
+            for phones in list(variants):
+                extra = price(phones)
+                if extra != phones and extra not in variants:
+                    variants.append(extra)
     if missing:
         sys.exit("make_dict.py: no pronunciation for: " + ", ".join(missing) +
                  f"\n  add them to {args.extra}")

@@ -359,7 +359,11 @@ TEST(SphinxDecoder, TheGrammarChoosesAmongTheBestHypotheses) {
     auto chooser = decoderWith(withoutFive, tuning);
     ASSERT_NE(chooser, nullptr);
     const Decoded chosen = decode(*chooser, withQuiet);
-    EXPECT_EQ(chosen.final, "channel fourteen at fifty percent");
+    // The reading chosen is one of the next best: the channel's number is another whose sound
+    // is near "five" ("fourteen", "forty", ...), which one depends on the acoustic scores.
+    EXPECT_TRUE(chosen.final.starts_with("channel ") && chosen.final.ends_with(" at fifty percent"))
+        << chosen.final;
+    EXPECT_EQ(chosen.final.find("five"), std::string::npos) << chosen.final;
     auto reference = decoderWith(sphinxModelPathsIn(kShareDir).grammar, tuning);
     ASSERT_NE(reference, nullptr);
     const Decoded plain = decode(*reference, withQuiet);

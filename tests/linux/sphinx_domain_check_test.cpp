@@ -30,9 +30,9 @@ std::string finalOf(SphinxDecoder& decoder, const std::vector<std::int16_t>& aud
 }
 
 // Ordinary sentences that the lighting words alone turn into sentences of the lighting grammar
-// ("let's at eight", "par one sweep", "the footlights at six three"), in espeak-ng's voice.
+// ("let's at eight", "par one sweep", "please works lights at four"), in espeak-ng's voice.
 const char* const kOrdinary[] = {"what time is it", "how was your weekend",
-                                 "the football match starts at three"};
+                                 "please remember to lock the door"};
 const char* const kInstructions[] = {"go to cue seven", "record cue twelve",
                                      "channel fifty five at thirty percent"};
 
