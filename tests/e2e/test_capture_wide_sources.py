@@ -58,9 +58,11 @@ class WideSourceTest(unittest.TestCase):
                 return None
             # The audio played into the sink has the channels the server gave it.
             microphone.channels = made
-            # Half a second of silence first: audio at the very start of a playback into a
-            # wide sink can lose its first syllable, whatever records it.
-            speech = bytes(microphone.seconds_to_bytes(0.5)) + server.speech_audio(
+            # Two seconds of silence first: the server can lose the very start of a playback
+            # into a wide sink, whatever records it, and on a loaded machine that loss has run
+            # past half a second (the whole timeline of such a run arrives early by as much).
+            # Two seconds is still well inside the run's listening limit.
+            speech = bytes(microphone.seconds_to_bytes(2.0)) + server.speech_audio(
                 "iface", INSTRUCTION, only_channel=spoken_channel)
             self.assertIsNotNone(run.wait_for("ready", 10 * SLOW), run.describe())
             server.play_into_sink("iface", speech)
