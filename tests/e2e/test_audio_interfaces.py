@@ -38,7 +38,10 @@ class AudioInterfaceTest(unittest.TestCase):
                     sink_microphones=[interface(channels)], default_source="iface") as server:
                 # Only the first channel carries the voice: the others are silent, so a run that
                 # read another channel would hear nothing.
-                speech = server.speech_audio("iface", INSTRUCTION, first_channel_only=True)
+                # Silence first: the server can lose the very start of a playback into a sink.
+                microphone = server.sink_microphones["iface"]
+                speech = bytes(microphone.seconds_to_bytes(2.0)) + server.speech_audio(
+                    "iface", INSTRUCTION, first_channel_only=True)
                 run = Run(server.env)
                 self.assertIsNotNone(run.wait_for("ready", 10 * SLOW), run.describe())
                 server.play_into_sink("iface", speech)
