@@ -38,6 +38,7 @@ if(TAVREL_PLATFORM STREQUAL "linux")
   install(TARGETS speech-enrol-record RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(PROGRAMS ${TAVREL_BIN_DIR}/speech-enrol DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${_built_share}/lighting.lm.bin ${_built_share}/lighting.dict
+                ${_built_share}/lighting.live.dict
                 ${_built_share}/lighting.grammar ${_built_share}/models.manifest
                 ${_built_share}/enrolment-prompts.txt
           DESTINATION ${TAVREL_INSTALL_SHARE_DIR})

@@ -13,8 +13,12 @@ than in American ("five", "nine", "time"): the American model hears its two halv
 That variant is given to every word of the dictionary, general words as well, so that a British
 "fine" or "night" is heard as well as a British "five" or "nine".
 
+Every variant widens the decoder's search over the whole dictionary. The pass that follows the
+speech only gives the partial results, so --out-live writes it a dictionary of its own without the
+PRICE variants; the final pass, whose words the host acts on, loads the whole one.
+
   make_dict.py --vocab words.txt --dict cmudict.dict --extra extra.dict --out lighting.dict
-               [--british-words words.txt]
+               [--british-words words.txt] [--out-live lighting.live.dict]
 """
 import argparse
 import re
@@ -76,6 +80,7 @@ def main():
     parser.add_argument("--extra", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--british-words")
+    parser.add_argument("--out-live")
     args = parser.parse_args()
 
     pronunciations = {}
@@ -85,7 +90,10 @@ def main():
         vocabulary = [w for w in f.read().split() if w]
 
     missing = [w for w in vocabulary if w not in pronunciations]
-    if not missing and args.british_words:
+    if missing:
+        sys.exit("make_dict.py: no pronunciation for: " + ", ".join(missing) +
+                 f"\n  add them to {args.extra}")
+    if args.british_words:
         with open(args.british_words, encoding="utf-8") as f:
             for word in f.read().split():
                 variants = pronunciations.get(word)
@@ -93,17 +101,19 @@ def main():
                     extra = british(variants[0])
                     if extra not in variants:
                         variants.append(extra)
-    if not missing:
-        for word in vocabulary:
-            variants = pronunciations[word]
-            for phones in list(variants):
-                extra = price(phones)
-                if extra != phones and extra not in variants:
-                    variants.append(extra)
-    if missing:
-        sys.exit("make_dict.py: no pronunciation for: " + ", ".join(missing) +
-                 f"\n  add them to {args.extra}")
-    with open(args.out, "w", encoding="utf-8") as out:
+    if args.out_live:
+        write_dict(args.out_live, vocabulary, pronunciations)
+    for word in vocabulary:
+        variants = pronunciations[word]
+        for phones in list(variants):
+            extra = price(phones)
+            if extra != phones and extra not in variants:
+                variants.append(extra)
+    write_dict(args.out, vocabulary, pronunciations)
+
+
+def write_dict(path, vocabulary, pronunciations):
+    with open(path, "w", encoding="utf-8") as out:
         for word in sorted(set(vocabulary)):
             for i, phones in enumerate(pronunciations[word]):
                 name = word if i == 0 else f"{word}({i + 1})"

@@ -22,7 +22,8 @@ from sound_server import SoundServer  # noqa: E402
 from transcriber_support import PROGRAM, SLOW, Run, check_run, words  # noqa: E402
 
 SHARE = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), "..", "share", "tavrel-speech")
-MODEL_FILES = ("lighting.lm.bin", "lighting.dict", "lighting.grammar", "models.manifest")
+MODEL_FILES = ("lighting.lm.bin", "lighting.dict", "lighting.live.dict", "lighting.grammar",
+               "models.manifest")
 INSTRUCTION = "go to cue twelve"
 TRANSCRIPT = "go to cue 12"  # the instruction as the host receives it
 # A valid language model of the system's, but not ours.
@@ -88,6 +89,9 @@ CASES = [
     ("dictionary_changed", "lighting.dict", changed),
     ("dictionary_emptied", "lighting.dict", lambda d: b""),
     ("dictionary_replaced_by_random_words", "lighting.dict", random_dictionary),
+    # The partial results' own dictionary is checked like the final pass's.
+    ("live_dictionary_changed", "lighting.live.dict", changed),
+    ("live_dictionary_replaced_by_random_words", "lighting.live.dict", random_dictionary),
     ("grammar_changed", "lighting.grammar", changed),
     ("grammar_emptied", "lighting.grammar", lambda d: b""),
     ("grammar_replaced_by_another", "lighting.grammar", lambda d: b"sentence: go | stop\n"),
@@ -164,11 +168,18 @@ class DamagedModelTest(unittest.TestCase):
         self.assertEqual([e for _, e in run.events], [UNAVAILABLE, {"type": "ended"}],
                          run.describe())
 
-    def test_without_the_grammar_recognition_is_unavailable_before_ready(self):
-        os.unlink(os.path.join(self.share, "lighting.grammar"))
-        run = self._run_with_speech()
-        self.assertEqual([e for _, e in run.events], [UNAVAILABLE, {"type": "ended"}],
-                         run.describe())
+    def test_without_a_model_file_recognition_is_unavailable_before_ready(self):
+        for file in ("lighting.grammar", "lighting.live.dict"):
+            with self.subTest(file):
+                path = os.path.join(self.share, file)
+                original = read(path)
+                os.unlink(path)
+                try:
+                    run = self._run_with_speech()
+                finally:
+                    write(path, original)
+                self.assertEqual([e for _, e in run.events], [UNAVAILABLE, {"type": "ended"}],
+                                 run.describe())
 
 
 if __name__ == "__main__":

@@ -39,7 +39,8 @@ class DebianPackageTest(unittest.TestCase):
         expected = [
             "usr/bin/speech-transcriber", "usr/bin/audio-input-list", "usr/bin/speech-enrol",
             "usr/bin/speech-enrol-record", "usr/share/tavrel-speech/lighting.lm.bin",
-            "usr/share/tavrel-speech/lighting.dict", "usr/share/tavrel-speech/lighting.grammar",
+            "usr/share/tavrel-speech/lighting.dict", "usr/share/tavrel-speech/lighting.live.dict",
+            "usr/share/tavrel-speech/lighting.grammar",
             "usr/share/tavrel-speech/models.manifest",
             "usr/share/tavrel-speech/enrolment-prompts.txt",
             "usr/share/tavrel-speech/acoustic-model/means",

@@ -38,7 +38,7 @@ INSTALLED = [
     "bin/speech-transcriber", "bin/audio-input-list", "bin/speech-enrol",
     "bin/speech-enrol-record",
     "share/tavrel-speech/lighting.lm.bin", "share/tavrel-speech/lighting.dict",
-    "share/tavrel-speech/lighting.grammar", "share/tavrel-speech/models.manifest",
+    "share/tavrel-speech/lighting.live.dict", "share/tavrel-speech/lighting.grammar", "share/tavrel-speech/models.manifest",
     "share/tavrel-speech/enrolment-prompts.txt",
     *(f"share/tavrel-speech/acoustic-model/{name}" for name in (
         "mdef", "means", "variances", "transition_matrices", "sendump", "feat.params",
@@ -122,6 +122,7 @@ class InstallCheckTest(unittest.TestCase):
             ("acoustic-model/means", overwrite_same_size("acoustic-model/means")),
             ("acoustic-model/noisedict", append("acoustic-model/noisedict")),
             ("lighting.dict", overwrite_same_size("lighting.dict")),
+            ("lighting.live.dict", overwrite_same_size("lighting.live.dict")),
             ("lighting.grammar", overwrite_same_size("lighting.grammar")),
             ("general/en-us.lm.bin", overwrite_same_size("general/en-us.lm.bin")),
             ("acoustic-model/mdef",

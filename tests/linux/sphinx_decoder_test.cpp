@@ -417,6 +417,39 @@ TEST(SphinxDecoder, TheFinalPassWeighsTheMeanOnItsOwn) {
   }
 }
 
+// The pass that follows the speech loads a dictionary of its own, and the final pass the whole
+// one: with "twelve" left out of the live pass's dictionary, no partial result holds it, and the
+// final result still does.
+TEST(SphinxDecoder, ThePartialResultsComeFromTheirOwnDictionary) {
+  const auto instruction = spoken("go to cue twelve");
+  ASSERT_GT(instruction.size(), 16000u) << "espeak-ng and sox are needed";
+  const std::filesystem::path scratch =
+      std::filesystem::temp_directory_path() / ("sphinx_live_dict_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(scratch);
+  SphinxModelPaths paths = sphinxModelPathsIn(kShareDir);
+  paths.manifest.clear();  // the fixture is no file the build recorded
+  paths.liveDictionary = (scratch / "without-twelve.dict").string();
+  {
+    std::ifstream built(kShareDir / kLiveDictionaryFileName);
+    std::ofstream without(paths.liveDictionary);
+    for (std::string line; std::getline(built, line);) {
+      if (!line.starts_with("twelve ") && !line.starts_with("twelve(")) without << line << "\n";
+    }
+  }
+  SphinxTuning tuning;
+  tuning.settledSeconds = -1.0;  // no settled result among the partial ones
+  std::string error;
+  auto decoder = SphinxDecoder::create(paths, &error, tuning);
+  ASSERT_NE(decoder, nullptr) << error;
+  const Decoded decoded = decode(*decoder, instruction);
+  EXPECT_FALSE(decoded.partials.empty());
+  for (const std::string& partial : decoded.partials) {
+    EXPECT_EQ(partial.find("twelve"), std::string::npos) << partial;
+  }
+  EXPECT_EQ(decoded.final, "go to cue twelve");
+  std::filesystem::remove_all(scratch);
+}
+
 TEST(SphinxDecoder, CallsOutsideAnUtteranceAreRefused) {
   auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir));
   ASSERT_NE(decoder, nullptr);
@@ -487,6 +520,14 @@ INSTANTIATE_TEST_SUITE_P(
                                         return p;
                                       },
                                       "/nonexistent/share/lighting.dict", false},
+                      BrokenModelCase{"missing_live_dictionary",
+                                      [](const auto& scratch) {
+                                        auto p = built();
+                                        p.liveDictionary =
+                                            (scratch / "lighting.live.dict").string();
+                                        return p;
+                                      },
+                                      "Pronunciation dictionary is missing or unreadable", false},
                       BrokenModelCase{"missing_grammar",
                                       [](const auto& scratch) {
                                         auto p = built();

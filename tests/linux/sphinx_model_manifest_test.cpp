@@ -62,8 +62,8 @@ class ModelCopy : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "share");
     fs::create_directories(root_ / "acoustic");
-    for (const char* name :
-         {kLanguageModelFileName, kDictionaryFileName, kGrammarFileName, kManifestFileName}) {
+    for (const char* name : {kLanguageModelFileName, kDictionaryFileName, kLiveDictionaryFileName,
+                             kGrammarFileName, kManifestFileName}) {
       fs::copy_file(kShareDir / name, root_ / "share" / name);
     }
     for (const std::string& name : kAcousticFiles) {
@@ -134,7 +134,9 @@ void PrintTo(const DamageCase& c, std::ostream* os) {
 Bytes replacementFor(const std::string& name) {
   const fs::path share = kStockModel.parent_path();
   if (name == kLanguageModelFileName) return readAll(share / "en-us-phone.lm.bin");
-  if (name == kDictionaryFileName) return readAll(share / "cmudict-en-us.dict");
+  if (name == kDictionaryFileName || name == kLiveDictionaryFileName) {
+    return readAll(share / "cmudict-en-us.dict");
+  }
   if (name == kPhoneModelEntry) return readAll(share / "en-us.lm.bin");
   if (name == kGeneralModelEntry) return readAll(share / "en-us-phone.lm.bin");
   if (name == kGrammarFileName) {
@@ -195,8 +197,9 @@ TEST_P(DamagedModelFile, IsRefusedBeforeTheLibraryReadsIt) {
 }
 
 std::vector<DamageCase> damageCases() {
-  std::vector<std::string> files = {kLanguageModelFileName, kDictionaryFileName, kGrammarFileName,
-                                    kPhoneModelEntry, kGeneralModelEntry};
+  std::vector<std::string> files = {kLanguageModelFileName,  kDictionaryFileName,
+                                    kLiveDictionaryFileName, kGrammarFileName,
+                                    kPhoneModelEntry,        kGeneralModelEntry};
   for (const std::string& name : kAcousticFiles) files.push_back("acoustic-model/" + name);
   std::vector<DamageCase> cases;
   for (const std::string& f : files) {
@@ -360,6 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ReplacedAfterTheCheck,
                          ::testing::Values(std::string("acoustic-model/mdef"),
                                            std::string(kLanguageModelFileName),
                                            std::string(kDictionaryFileName),
+                                           std::string(kLiveDictionaryFileName),
                                            std::string(kGrammarFileName)),
                          [](const auto& test) {
                            std::string name = test.param;

@@ -100,12 +100,17 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
       sphinx_library::setArgument(&arguments, name, value);
     }
     if (means) sphinx_library::setArgument(&arguments, "-mean", means->path());
+    // The pass that follows the speech serves the partial results alone, so it searches with the
+    // library's own lighter settings and a dictionary without the variants that only the final
+    // pass needs; the final pass searches with ours.
+    std::vector<std::string> liveArguments = arguments;
+    if (tuning.finalPass && !files->liveDictionary().empty()) {
+      sphinx_library::setArgument(&liveArguments, "-dict", files->liveDictionary());
+    }
     for (const auto& [name, value] : tuning.arguments) {
       sphinx_library::setArgument(&arguments, name, value);
+      sphinx_library::setArgument(&liveArguments, name, value);
     }
-    // The pass that follows the speech serves the partial results alone, so it searches with the
-    // library's own lighter settings; the final pass searches with ours.
-    std::vector<std::string> liveArguments = arguments;
     if (tuning.finalPass) {
       for (const auto& [name, value] : tuning.liveArguments) {
         sphinx_library::setArgument(&liveArguments, name, value);

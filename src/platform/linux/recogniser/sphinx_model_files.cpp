@@ -147,8 +147,9 @@ struct ModelFile {
   std::string entry;  // its name in the manifest
   std::string what;   // its kind, for an error
   std::filesystem::path file;
-  // The decoder argument that names it; empty for the files read here (the grammar) or loaded
-  // later as searches of their own (the general models).
+  // The decoder argument that names it; empty for the files read here (the grammar), loaded
+  // later as searches of their own (the general models) or by the live pass alone (its
+  // dictionary).
   std::string argument;
 };
 
@@ -161,6 +162,10 @@ std::vector<ModelFile> modelFilesOf(const SphinxModelPaths& paths) {
   std::vector<ModelFile> files = {
       {kLanguageModelFileName, "Language model", paths.languageModel, "-lm"},
       {kDictionaryFileName, "Pronunciation dictionary", paths.dictionary, "-dict"}};
+  if (!paths.liveDictionary.empty()) {
+    files.push_back(
+        {kLiveDictionaryFileName, "Pronunciation dictionary", paths.liveDictionary, ""});
+  }
   for (const auto& [name, argument] : kAcousticModelFiles) {
     files.push_back({std::string(kAcousticModelEntryPrefix) + name, "Acoustic model",
                      std::filesystem::path(paths.acousticModel) / name, argument});
@@ -233,6 +238,7 @@ SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir) {
   paths.acousticModel = kSystemAcousticModel;
   paths.languageModel = (shareDir / kLanguageModelFileName).string();
   paths.dictionary = (shareDir / kDictionaryFileName).string();
+  paths.liveDictionary = (shareDir / kLiveDictionaryFileName).string();
   paths.grammar = (shareDir / kGrammarFileName).string();
   paths.manifest = (shareDir / kManifestFileName).string();
   paths.phoneLanguageModel = kSystemPhoneLanguageModel;
@@ -281,6 +287,9 @@ bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error) {
   }
   if (!readable(paths.languageModel)) return fail("Language model", paths.languageModel);
   if (!readable(paths.dictionary)) return fail("Pronunciation dictionary", paths.dictionary);
+  if (!paths.liveDictionary.empty() && !readable(paths.liveDictionary)) {
+    return fail("Pronunciation dictionary", paths.liveDictionary);
+  }
   if (!paths.grammar.empty() && !readable(paths.grammar)) {
     return fail("Lighting grammar", paths.grammar);
   }
@@ -312,6 +321,8 @@ std::optional<OpenModelFiles> OpenModelFiles::open(const SphinxModelPaths& paths
   for (std::size_t i = 0; i < models.size(); ++i) {
     if (!models[i].argument.empty()) {
       files.arguments_.emplace_back(models[i].argument, checked->open[i].procPath());
+    } else if (models[i].entry == kLiveDictionaryFileName) {
+      files.liveDictionary_ = checked->open[i].procPath();
     } else if (models[i].entry == kPhoneLanguageModelEntry) {
       files.phoneLanguageModel_ = checked->open[i].procPath();
     } else if (models[i].entry == kGeneralLanguageModelEntry) {

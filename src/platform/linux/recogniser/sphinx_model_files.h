@@ -16,6 +16,10 @@ struct SphinxModelPaths {
   std::string acousticModel;  // folder of the acoustic model (mdef, means, variances, ...)
   std::string languageModel;  // n-gram model, ARPA text or the binary form
   std::string dictionary;     // pronunciation dictionary covering the model's words
+  // The same words for the pass that follows the speech and only gives partial results, without
+  // the variants that widen its search for the final pass alone. Empty: that pass loads
+  // `dictionary` too.
+  std::string liveDictionary;
   // The lighting grammar that the language model's corpus was generated from; the final pass
   // prefers a hypothesis it accepts. Empty: none (for models made elsewhere).
   std::string grammar;
@@ -46,6 +50,7 @@ inline constexpr const char* kSystemGeneralLanguageModel =
 // File names of our language model and dictionary inside their share folder.
 inline constexpr const char* kLanguageModelFileName = "lighting.lm.bin";
 inline constexpr const char* kDictionaryFileName = "lighting.dict";
+inline constexpr const char* kLiveDictionaryFileName = "lighting.live.dict";
 inline constexpr const char* kGrammarFileName = "lighting.grammar";
 inline constexpr const char* kManifestFileName = "models.manifest";
 
@@ -83,6 +88,8 @@ class OpenModelFiles {
 
   // The decoder's arguments that name each open file (-mdef, -mean, ..., -lm, -dict).
   const std::vector<std::pair<std::string, std::string>>& arguments() const { return arguments_; }
+  // The /proc/self/fd path of the live pass's dictionary; empty when the paths name none.
+  const std::string& liveDictionary() const { return liveDictionary_; }
   // The text of the grammar; empty when the paths name none.
   const std::string& grammarText() const { return grammarText_; }
   // The /proc/self/fd paths of the phone and the general language model; empty when not named.
@@ -94,6 +101,7 @@ class OpenModelFiles {
   std::vector<FileDescriptor> files_;
   std::vector<std::pair<std::string, std::string>> arguments_;
   std::string grammarText_;
+  std::string liveDictionary_;
   std::string phoneLanguageModel_;
   std::string generalLanguageModel_;
 };
