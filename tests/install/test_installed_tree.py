@@ -38,7 +38,8 @@ INSTALLED = [
     "bin/speech-transcriber", "bin/audio-input-list", "bin/speech-enrol",
     "bin/speech-enrol-record",
     "share/tavrel-speech/lighting.lm.bin", "share/tavrel-speech/lighting.dict",
-    "share/tavrel-speech/lighting.live.dict", "share/tavrel-speech/lighting.grammar", "share/tavrel-speech/models.manifest",
+    "share/tavrel-speech/lighting.live.dict", "share/tavrel-speech/lighting.grammar",
+    "share/tavrel-speech/models.manifest",
     "share/tavrel-speech/enrolment-prompts.txt",
     *(f"share/tavrel-speech/acoustic-model/{name}" for name in (
         "mdef", "means", "variances", "transition_matrices", "sendump", "feat.params",
