@@ -77,13 +77,14 @@ class PipeWireServer(PulseServer):
 
     def __init__(self, sources: Sequence[PipeSource] = (), default_source: Optional[str] = None,
                  null_sink: bool = True, null_sink_name: str = "null_out",
-                 start_timeout: float = 15.0,
+                 start_timeout: float = 30.0,
                  sink_microphones: Sequence[SinkMicrophone] = ()) -> None:
         super().__init__(sources, default_source=default_source, null_sink=null_sink,
                          null_sink_name=null_sink_name, start_timeout=start_timeout,
                          sink_microphones=sink_microphones)
         self.pids: dict[str, int] = {}
         self._launcher: Optional[subprocess.Popen] = None
+        self._last_default = ""
 
     # Life cycle -------------------------------------------------------------------------------
 
@@ -172,11 +173,24 @@ class PipeWireServer(PulseServer):
         self._wait(deadline, self._sources_listed, "the sources did not appear")
         defaults = self._defaults()
         if defaults:
-            self._wait(deadline, lambda: self._pactl(*defaults, check=False) is not None,
-                       f"pactl {' '.join(defaults)} did not succeed")
-            getter = defaults[0].replace("set-", "get-")
-            self._wait(deadline, lambda: self._pactl(getter).strip() == defaults[1],
+            self._wait(deadline, lambda: self._set_default(defaults, deadline),
                        f"the default from pactl {' '.join(defaults)} did not settle")
+
+    def _set_default(self, defaults: list[str], deadline: float) -> bool:
+        """Sets the default and waits a second for WirePlumber to apply it. WirePlumber can still
+        be starting when pipewire-pulse accepts the setting, and the metadata it then publishes
+        can drop it, so a default that has not settled within the second is set again."""
+        if self._pactl(*defaults, check=False) is None:
+            return False
+        getter = defaults[0].replace("set-", "get-")
+        settle_by = min(time.monotonic() + 1.0, deadline)
+        while True:
+            self._last_default = self._pactl(getter).strip()
+            if self._last_default == defaults[1]:
+                return True
+            if time.monotonic() >= settle_by:
+                return False
+            time.sleep(0.02)
 
     def _wait(self, deadline: float, done, what: str) -> None:
         while time.monotonic() < deadline:
@@ -185,7 +199,8 @@ class PipeWireServer(PulseServer):
             if done():
                 return
             time.sleep(0.02)
-        raise RuntimeError(f"{what} in time:\n{self.log()}")
+        last = f" (the server's default: {self._last_default!r})" if self._last_default else ""
+        raise RuntimeError(f"{what} in time{last}:\n{self.log()}")
 
     def _daemons_up(self) -> bool:
         if not self.pids:
