@@ -1,7 +1,8 @@
 """speech-transcriber with damaged model files: each one changed in place, cut short, emptied or
 replaced, and the system's acoustic model no longer the one the build recorded, ends the run with
 "Speech recognition is unavailable" and "ended", exit status 0, nothing on standard error; never a
-crash, and never an empty final transcript.
+crash, and never an empty final transcript. The general English model, changed since the build,
+does so once an utterance needs it.
 
 The program finds its models in ../share/tavrel-speech beside its own folder, so each run uses a
 copy of the program and of the built models in a folder of its own, damaged there; the build's own
@@ -96,8 +97,10 @@ CASES = [
     ("grammar_emptied", "lighting.grammar", lambda d: b""),
     ("grammar_replaced_by_another", "lighting.grammar", lambda d: b"sentence: go | stop\n"),
     ("acoustic_model_changed_since_the_build", "models.manifest", acoustic_model_changed),
-    ("general_model_changed_since_the_build", "models.manifest", general_model_changed),
 ]
+# Ordinary speech whose lighting reading is a sentence of the lighting grammar, which the
+# recogniser then weighs against the general English model.
+ORDINARY = "what time is it"
 
 
 class DamagedModelTest(unittest.TestCase):
@@ -126,10 +129,10 @@ class DamagedModelTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def _run_with_speech(self):
+    def _run_with_speech(self, speech=None):
         run = Run(self.server.env, program=self.program)
         if run.wait_for("ready", 10 * SLOW) is not None:
-            self.feeder.queue(self.speech)
+            self.feeder.queue(self.speech if speech is None else speech)
         status = run.finish(30 * SLOW)
         # A run that ends at once leaves most of the instruction queued. No one records from the
         # source now, and PipeWire then reads its FIFO no more: what is left is dropped, not waited
@@ -161,6 +164,24 @@ class DamagedModelTest(unittest.TestCase):
                                  info)
                 ready_at, _ = run.first("ready")
                 self.assertLess(run.first("error")[0] - ready_at, 2.0 * SLOW, info)
+
+    def test_a_general_model_changed_since_the_build_leaves_recognition_unavailable_once_needed(
+            self):
+        # The general model is checked in full only when an utterance first needs it, as it is
+        # three quarters of the models' bytes: an instruction does not, ordinary speech does.
+        manifest = os.path.join(self.share, "models.manifest")
+        write(manifest, general_model_changed(read(manifest)))
+        run = self._run_with_speech()
+        info = run.describe()
+        self.assertEqual(run.types()[-2], "final", info)
+        self.assertEqual(words(run.first("final")[1]["transcript"]), words(TRANSCRIPT), info)
+
+        ordinary = silence(self.source, 0.3) + self.server.speech_audio("mic", ORDINARY)
+        run = self._run_with_speech(ordinary)
+        info = run.describe()
+        self.assertEqual([t for t in run.types() if t != "partial"], ["ready", "error", "ended"],
+                         info)
+        self.assertEqual([e for _, e in run.events][-2:], [UNAVAILABLE, {"type": "ended"}], info)
 
     def test_without_the_manifest_recognition_is_unavailable_before_ready(self):
         os.unlink(os.path.join(self.share, "models.manifest"))

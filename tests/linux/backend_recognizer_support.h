@@ -71,7 +71,9 @@ class CountingDecoder final : public UtteranceDecoder {
  public:
   struct Script {
     bool failStart = false;
-    std::size_t failAfterSamples = 0;  // 0: never fails
+    std::size_t failAfterSamples = 0;   // 0: never fails
+    bool failEnd = false;               // endUtterance fails
+    bool failsAsDamagedModels = false;  // a failure above finds the models damaged
   };
   explicit CountingDecoder(Script script, DecoderPace pace = {}) : script_(script), pace_(pace) {}
 
@@ -85,7 +87,8 @@ class CountingDecoder final : public UtteranceDecoder {
       held->markLoaded();
     }
     samples_ += count;
-    return script_.failAfterSamples == 0 || samples_ < script_.failAfterSamples;
+    if (script_.failAfterSamples != 0 && samples_ >= script_.failAfterSamples) failed_ = true;
+    return !failed_;
   }
   std::string hypothesis() override {
     if (ended_) return "samples=" + std::to_string(samples_);
@@ -99,14 +102,18 @@ class CountingDecoder final : public UtteranceDecoder {
       pace_.endUtteranceGate->markLoaded();
     }
     ended_ = true;
-    return true;
+    if (script_.failEnd) failed_ = true;
+    return !failed_;
   }
+  bool failed() const override { return failed_; }
+  bool modelsDamaged() const override { return failed_ && script_.failsAsDamagedModels; }
 
  private:
   Script script_;
   DecoderPace pace_;
   std::size_t samples_ = 0;
   bool ended_ = false;
+  bool failed_ = false;
 };
 
 struct LoaderScript {

@@ -118,11 +118,22 @@ TEST(RecognizerTest, FailuresReachTheHandlerOnceWithTheirDescription) {
        {"", {true, 0}},
        "error:The speech recogniser could not start listening"},
       {"decoding fails", {"", {false, 2048}}, "error:The speech recogniser failed while decoding"},
+      {"the last pass fails",
+       {"", {false, 0, true}},
+       "error:The speech recogniser failed to finish the utterance"},
+      // A model checked only when first needed turns out damaged: as when the load finds it so.
+      {"decoding finds a model damaged",
+       {"", {false, 2048, false, true}},
+       "error:Speech recognition is unavailable"},
+      {"the last pass finds a model damaged",
+       {"", {false, 0, true, true}},
+       "error:Speech recognition is unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recognition r(c.script);
     r.append(4);
+    r.request->endAudio();
     r.gate->open();
     ASSERT_TRUE(r.log.waitForOutcome());
     r.task.reset();

@@ -204,6 +204,9 @@ std::vector<DamageCase> damageCases() {
   std::vector<DamageCase> cases;
   for (const std::string& f : files) {
     for (Damage d : {Damage::kChanged, Damage::kCutShort, Damage::kEmptied, Damage::kReplaced}) {
+      // Of the general model the load checks the size alone; a change that keeps it is caught
+      // when the model is first needed (GeneralModelChangedInPlace below).
+      if (f == kGeneralModelEntry && d == Damage::kChanged) continue;
       cases.push_back({f, d});
     }
   }
@@ -212,6 +215,45 @@ std::vector<DamageCase> damageCases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedModelFile, ::testing::ValuesIn(damageCases()),
                          [](const auto& test) { return caseName(test.param); });
+
+// The general model, three quarters of the bytes, is digested only when an utterance first needs
+// it. Changed in place with its size kept, it passes the load; the first utterance that needs it
+// (here every one: the check decodes with every search) fails the decoder as one with damaged
+// models, and the library never reads it. The intact copy decodes the same utterance.
+TEST_F(ModelCopy, AGeneralModelChangedInPlaceIsRefusedWhenFirstNeeded) {
+  const fs::path general = file(kGeneralModelEntry);
+  const Bytes intact = readAll(general);
+  Bytes changed = intact;
+  for (std::size_t i = changed.size() / 2; i < changed.size() / 2 + 300; ++i) {
+    changed[i] = static_cast<char>(changed[i] ^ 0x5a);
+  }
+  SphinxTuning tuning;
+  tuning.domainDecodeEverything = true;
+  const auto audio = tavrel::test::spoken("go to cue twelve");
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "changed" : "intact");
+    writeAll(general, damaged ? changed : intact);
+    // The whole check, as before a measurement, still reads it.
+    EXPECT_EQ(modelFilesMatchManifest(paths_), !damaged);
+    std::unique_ptr<SphinxDecoder> decoder;
+    std::string error;
+    bool fed = false;
+    bool ended = false;
+    const std::string log = stderrOf([&] {
+      decoder = SphinxDecoder::create(paths_, &error, tuning);
+      if (!decoder) return;
+      // The final pass may run already while the audio goes on, when the speech pauses.
+      fed = decoder->startUtterance() && decoder->processRaw(audio.data(), audio.size());
+      ended = decoder->endUtterance();
+    });
+    ASSERT_NE(decoder, nullptr) << error;
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(fed && ended, !damaged);
+    EXPECT_EQ(decoder->failed(), damaged);
+    EXPECT_EQ(decoder->modelsDamaged(), damaged);
+    EXPECT_EQ(decoder->hypothesis(), damaged ? "" : "go to cue twelve");
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // The manifest itself damaged: the models are refused rather than taken unchecked.

@@ -18,6 +18,7 @@ class SphinxUtteranceDecoder final : public UtteranceDecoder {
   std::string hypothesis() override { return decoder_->hypothesis(); }
   bool endUtterance() override { return decoder_->endUtterance(); }
   bool failed() const override { return decoder_->failed(); }
+  bool modelsDamaged() const override { return decoder_->modelsDamaged(); }
 
  private:
   std::unique_ptr<SphinxDecoder> decoder_;

@@ -253,6 +253,15 @@ struct WorkerRecognitionTask::Shared {
     deliver(nullptr, std::make_shared<platform::DescribedError>(std::move(description), reason),
             true);
   }
+  // The decoder refused audio or the end of the utterance: `what` says which, unless it found its
+  // models damaged, which leaves recognition unavailable (no description, as for a load).
+  void failDecoding(std::string what) {
+    if (decoder->modelsDamaged()) {
+      fail(std::string(), platform::ErrorReason::recognizerUnavailable);
+    } else {
+      fail(std::move(what));
+    }
+  }
   // Memory ran out while decoding. Should there be none left for the error either, the session's
   // own limits end the run.
   void failOutOfMemory() {
@@ -350,7 +359,7 @@ bool WorkerRecognitionTask::Shared::decodePending() {
     converted.clear();
     resampler->process(pending.data() + used, n, &converted);
     if (!converted.empty() && !decoder->processRaw(converted.data(), converted.size())) {
-      fail(kDecodingFailed);
+      failDecoding(kDecodingFailed);
       ok = false;
       break;
     }
@@ -389,7 +398,7 @@ void WorkerRecognitionTask::Shared::finishUtterance() {
     if (!converted.empty()) decoder->processRaw(converted.data(), converted.size());
   }
   if (!decoder->endUtterance()) {
-    fail("The speech recogniser failed to finish the utterance");
+    failDecoding("The speech recogniser failed to finish the utterance");
     return;
   }
   // An empty final must mean that nothing was said, never that its copy could not be made.

@@ -24,6 +24,9 @@ class UtteranceDecoder {
   // Whether the decoder has failed since it was loaded (memory ran out in it, say): a hypothesis
   // read after that is no transcript.
   virtual bool failed() const { return false; }
+  // Whether it failed because a model file it checks only when first needed turned out damaged:
+  // recognition is then unavailable, as when the load finds the models damaged.
+  virtual bool modelsDamaged() const { return false; }
 };
 
 // Loads a decoder, which may take a while; runs on a thread of its own. Returns nullptr and a

@@ -147,9 +147,10 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
     }
     if (final != nullptr && tuning.domainCheck && !files->phoneLanguageModel().empty()) {
       bool outOfMemory = false;
-      decoder->domainCheck_ = SphinxDomainCheck::attach(final, files->phoneLanguageModel(),
-                                                        files->generalLanguageModel(),
-                                                        tuning.domainJudge, &outOfMemory);
+      decoder->domainCheck_ = SphinxDomainCheck::attach(
+          final, files->phoneLanguageModel(), files->generalLanguageModel(),
+          [files] { return files->generalLanguageModelIntact(); }, tuning.domainJudge,
+          &outOfMemory);
       if (outOfMemory) throw std::bad_alloc();
       if (!decoder->domainCheck_) {
         noteLoadFailure(paths, loadError);
@@ -201,6 +202,11 @@ bool SphinxDecoder::unlessFailed(Step&& step) {
 bool SphinxDecoder::fail() const {
   failed_ = true;
   return false;
+}
+
+bool SphinxDecoder::failDamagedModel() {
+  modelsDamaged_ = true;
+  return fail();
 }
 
 bool SphinxDecoder::libraryFailed() const {
@@ -314,7 +320,7 @@ bool SphinxDecoder::decodeToTheEnd() {
     words = domainCheck_->review(
         final_, audio.data() + from, audio.size() - from, speechFrames(), std::move(*words),
         scored->second, [this] { setMean(final_, utteranceMean(tuning_.finalPriorFrames)); });
-    if (!words) return libraryFailed();
+    if (!words) return domainCheck_->generalModelDamaged() ? failDamagedModel() : libraryFailed();
   }
   utterance_.fixedHypothesis = std::move(words);
   return ok;

@@ -107,10 +107,11 @@ struct SphinxTuning {
 
 class SphinxDecoder {
  public:
-  // Checks the models against their manifest (about 7 ms), reads the lighting grammar when the
-  // paths name one, and loads the models into its two decoders, the one that follows the speech
-  // and the one of the final pass (the heavy part: about 50 ms of CPU from a warm file cache, with
-  // or without a voice profile). Returns nullptr and a readable description in *error (when
+  // Checks the models against their manifest (about 5 ms; the general model's digest waits until
+  // it is needed, see OpenModelFiles), reads the lighting grammar when the paths name one, and
+  // loads the models into its two decoders, the one that follows the speech and the one of the
+  // final pass (the heavy part: about 50 ms of CPU from a warm file cache, with or without a voice
+  // profile). Returns nullptr and a readable description in *error (when
   // given) when a model file is missing, unreadable, not the one the manifest records, or
   // malformed (the grammar too), or when memory runs out while loading. The library reads the
   // model files through the descriptors they were checked through, the grammar is read from the
@@ -141,6 +142,10 @@ class SphinxDecoder {
   // The decoder has failed (memory ran out in it, say) and refuses every later call; a hypothesis
   // read then is not one.
   bool failed() const { return failed_; }
+  // The decoder failed because a model file that is checked only when first needed (the general
+  // model, see OpenModelFiles) turned out to differ from the one the build recorded: the models
+  // are damaged, as when a load finds them so.
+  bool modelsDamaged() const { return modelsDamaged_; }
   bool inUtterance() const { return utterance_.open; }
   // The speech has paused and the open utterance's result is already final, unless more speech
   // follows.
@@ -192,6 +197,8 @@ class SphinxDecoder {
   bool fail() const;
   // The library ran out of memory inside a call: marks the decoder failed and returns false.
   bool libraryFailed() const;
+  // A model file was found damaged when first needed: marks the decoder failed and returns false.
+  bool failDamagedModel();
   // A library call's result as success or failure; out of memory fails the decoder.
   bool succeeded(const std::optional<int>& result) const;
   void setMean(ps_decoder_s* decoder, const std::vector<float>& mean);
@@ -219,11 +226,12 @@ class SphinxDecoder {
   std::shared_ptr<const SealedVoiceProfile> profileCopy_;
   std::shared_ptr<const LightingGrammar> grammar_;  // null: the paths named none
   bool noiseRemoval_ = false;                       // both decoders were loaded with it
-  // A call failed for want of memory: the decoder refuses every call from then on. When it was
-  // the library's call, its decoders may be half changed, so they are not even freed but left to
-  // the end of the process.
+  // A call failed for want of memory, or a model file was found damaged: the decoder refuses
+  // every call from then on. When memory ran out in the library's call, its decoders may be half
+  // changed, so they are not even freed but left to the end of the process.
   mutable bool failed_ = false;
   mutable bool libraryFailed_ = false;
+  bool modelsDamaged_ = false;
   std::vector<double> modelMean_;                 // the acoustic model's cepstral mean
   std::optional<SphinxDomainCheck> domainCheck_;  // in the final pass; unset without one
   Utterance utterance_;

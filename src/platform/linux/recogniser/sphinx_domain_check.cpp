@@ -22,9 +22,11 @@ constexpr const char* kGeneralSearch = "general";
 std::optional<SphinxDomainCheck> SphinxDomainCheck::attach(ps_decoder_s* decoder,
                                                            const std::string& phoneLanguageModel,
                                                            const std::string& generalLanguageModel,
+                                                           std::function<bool()> generalModelIntact,
                                                            DomainJudgeTuning tuning,
                                                            bool* outOfMemory) {
-  SphinxDomainCheck check(kLightingSearch, phoneLanguageModel, generalLanguageModel, tuning);
+  SphinxDomainCheck check(kLightingSearch, phoneLanguageModel, generalLanguageModel,
+                          std::move(generalModelIntact), tuning);
   if (!check.reattach(decoder, outOfMemory)) return std::nullopt;
   return check;
 }
@@ -115,6 +117,10 @@ std::optional<std::string> SphinxDomainCheck::judged(ps_decoder_s* decoder,
         break;
       }
       case DomainVerdict::kAskGeneral: {
+        if (general_ == General::kNotLoaded && generalModelIntact_ && !generalModelIntact_()) {
+          general_ = General::kDamaged;
+        }
+        if (general_ == General::kDamaged) return std::nullopt;
         if (general_ == General::kNotLoaded) {
           const std::optional<int> added =
               sphinx_library::addWordSearch(decoder, kGeneralSearch, generalLanguageModel_);

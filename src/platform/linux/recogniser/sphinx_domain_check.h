@@ -22,12 +22,14 @@ class SphinxDomainCheck {
  public:
   // Adds a phone loop over the phone language model to `decoder`, whose current search is the
   // lighting one. The general language model (at a path that stays valid for the check's life)
-  // is loaded the first time it is needed: it is ten times the size of everything else, and
-  // instructions seldom need it. Nothing when the library refuses the phone model; *outOfMemory
-  // is set when it ran out of memory doing so.
+  // is loaded the first time it is needed, once `generalModelIntact` has said that the file is
+  // the one the build recorded: it is ten times the size of everything else, and instructions
+  // seldom need it. Nothing when the library refuses the phone model; *outOfMemory is set when it
+  // ran out of memory doing so.
   static std::optional<SphinxDomainCheck> attach(ps_decoder_s* decoder,
                                                  const std::string& phoneLanguageModel,
                                                  const std::string& generalLanguageModel,
+                                                 std::function<bool()> generalModelIntact,
                                                  DomainJudgeTuning tuning, bool* outOfMemory);
 
   // What the utterance's final words are, given the lighting search's `words` and path score
@@ -35,7 +37,7 @@ class SphinxDomainCheck {
   // detector took for speech: the lighting words, or the general model's. `beforeDecode` runs
   // before each further decode of the audio (it sets the decoder's cepstral mean). Leaves the
   // lighting search current. Nothing when the library ran out of memory (the decoder may then be
-  // half changed).
+  // half changed), or when the general model was needed and is damaged (generalModelDamaged).
   std::optional<std::string> review(ps_decoder_s* decoder, const std::int16_t* audio,
                                     std::size_t count, int speechFrames, std::string words,
                                     int lightingScore, const std::function<void()>& beforeDecode);
@@ -59,15 +61,20 @@ class SphinxDomainCheck {
     std::string phoneLoopWords;
   };
   const Review& lastReview() const { return last_; }
+  // The general model was needed and its file is not the one the build recorded: the library
+  // was not let near it, and no review can be completed.
+  bool generalModelDamaged() const { return general_ == General::kDamaged; }
   // For measurements: every search decodes every utterance, whatever the judge says.
   void setDecodeEverything(bool on) { decodeEverything_ = on; }
 
  private:
   SphinxDomainCheck(std::string lightingSearch, std::string phoneLanguageModel,
-                    std::string generalLanguageModel, DomainJudgeTuning tuning)
+                    std::string generalLanguageModel, std::function<bool()> generalModelIntact,
+                    DomainJudgeTuning tuning)
       : lightingSearch_(std::move(lightingSearch)),
         phoneLanguageModel_(std::move(phoneLanguageModel)),
         generalLanguageModel_(std::move(generalLanguageModel)),
+        generalModelIntact_(std::move(generalModelIntact)),
         tuning_(tuning) {}
   // The words for the lighting search's `words` by the judge's verdict, asking each search it
   // asks for.
@@ -88,9 +95,10 @@ class SphinxDomainCheck {
   std::string lightingSearch_;
   std::string phoneLanguageModel_;
   std::string generalLanguageModel_;
-  // The general search: not yet loaded, loaded, or refused by the library (the lighting words
-  // then stand).
-  enum class General { kNotLoaded, kLoaded, kRefused } general_ = General::kNotLoaded;
+  std::function<bool()> generalModelIntact_;
+  // The general search: not yet loaded, loaded, refused by the library (the lighting words then
+  // stand), or its file found damaged (the check fails).
+  enum class General { kNotLoaded, kLoaded, kRefused, kDamaged } general_ = General::kNotLoaded;
   DomainJudgeTuning tuning_;
   Review last_;
   bool decodeEverything_ = false;

@@ -116,12 +116,14 @@ bool isRegularFile(const FileDescriptor& fd, struct stat* st) {
 // True when the open file holds exactly `expected`: its size first, as that needs no reading, then
 // the SHA-256 of what one pass of reading from its start returns. With `bytes`, what was read is
 // kept there, so that the caller has the very bytes that were checked.
+bool sizeMatches(const FileDescriptor& fd, const ManifestEntry& expected) {
+  struct stat st {};
+  return isRegularFile(fd, &st) && static_cast<std::uintmax_t>(st.st_size) == expected.size;
+}
+
 bool fileMatches(const FileDescriptor& fd, const ManifestEntry& expected,
                  std::string* bytes = nullptr) {
-  struct stat st {};
-  if (!isRegularFile(fd, &st) || static_cast<std::uintmax_t>(st.st_size) != expected.size) {
-    return false;
-  }
+  if (!sizeMatches(fd, expected)) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                   EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
@@ -185,11 +187,17 @@ std::vector<ModelFile> modelFilesOf(const SphinxModelPaths& paths) {
 struct CheckedFiles {
   std::vector<FileDescriptor> open;  // in the order of modelFilesOf
   std::string grammar;               // the grammar's text, as it was checked
+  // What the manifest records for the general model, when its digest was left for later.
+  std::optional<ManifestEntry> generalRecorded;
 };
 
+enum class GeneralDigest { kNow, kLater };
+
 // Opens every model file once and checks each through its descriptor against the manifest when
-// one is named, and reads the grammar from its descriptor.
-std::optional<CheckedFiles> openAndCheck(const SphinxModelPaths& paths, std::string* error) {
+// one is named, and reads the grammar from its descriptor. With kLater, the general model's size
+// alone is checked now.
+std::optional<CheckedFiles> openAndCheck(const SphinxModelPaths& paths, std::string* error,
+                                         GeneralDigest generalDigest = GeneralDigest::kNow) {
   std::optional<Manifest> manifest;
   if (!paths.manifest.empty()) {
     manifest = readManifest(paths.manifest);
@@ -208,7 +216,10 @@ std::optional<CheckedFiles> openAndCheck(const SphinxModelPaths& paths, std::str
         if (error) *error = "Model manifest " + paths.manifest + " does not record " + model.entry;
         return std::nullopt;
       }
-      if (!fileMatches(fd, entry->second, keep)) {
+      const bool later =
+          generalDigest == GeneralDigest::kLater && model.entry == kGeneralLanguageModelEntry;
+      if (later) checked.generalRecorded = entry->second;
+      if (later ? !sizeMatches(fd, entry->second) : !fileMatches(fd, entry->second, keep)) {
         if (error) {
           *error = "Model file differs from the one the build recorded: " + model.file.string();
         }
@@ -314,7 +325,7 @@ bool modelFilesMatchManifest(const SphinxModelPaths& paths, std::string* error) 
 std::optional<OpenModelFiles> OpenModelFiles::open(const SphinxModelPaths& paths,
                                                    std::string* error) {
   if (!modelFilesReadable(paths, error)) return std::nullopt;
-  auto checked = openAndCheck(paths, error);
+  auto checked = openAndCheck(paths, error, GeneralDigest::kLater);
   if (!checked) return std::nullopt;
   OpenModelFiles files;
   const std::vector<ModelFile> models = modelFilesOf(paths);
@@ -327,11 +338,25 @@ std::optional<OpenModelFiles> OpenModelFiles::open(const SphinxModelPaths& paths
       files.phoneLanguageModel_ = checked->open[i].procPath();
     } else if (models[i].entry == kGeneralLanguageModelEntry) {
       files.generalLanguageModel_ = checked->open[i].procPath();
+      files.generalFile_ = i;
     }
   }
   files.files_ = std::move(checked->open);
   files.grammarText_ = std::move(checked->grammar);
+  if (checked->generalRecorded) {
+    files.generalRecorded_.emplace(checked->generalRecorded->size,
+                                   std::move(checked->generalRecorded->digest));
+  }
   return files;
+}
+
+bool OpenModelFiles::generalLanguageModelIntact() const {
+  if (!generalRecorded_) return true;
+  if (!generalIntact_) {
+    generalIntact_ = fileMatches(files_[generalFile_],
+                                 ManifestEntry{generalRecorded_->first, generalRecorded_->second});
+  }
+  return *generalIntact_;
 }
 
 }  // namespace tavrel::transcriber::linux_backend

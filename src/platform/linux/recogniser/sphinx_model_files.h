@@ -2,6 +2,7 @@
 // and their check against it, made through the very descriptors that the library then reads.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -70,19 +71,26 @@ bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error = null
 
 // Reads every model file the decoder opens (the voice profile has a check of its own) and compares
 // each with the size and SHA-256 that paths.manifest records for it; true when no manifest is
-// named. The library crashes on a damaged model or decodes nothing with it, so this runs before
-// each load: about 7 ms for the 8 MB from a warm file cache. On failure, *error (when given)
-// names the file.
+// named. The library crashes on a damaged model or decodes nothing with it, so a load checks each
+// file before the library reads it. On failure, *error (when given) names the file.
 bool modelFilesMatchManifest(const SphinxModelPaths& paths, std::string* error = nullptr);
 
 // The model files of a load, each opened once and, with a manifest, checked through that
 // descriptor. The library is handed their /proc/self/fd paths, so it reads the very files that
 // were checked even when one is replaced by rename meanwhile, as a package upgrade does. The
 // grammar is read whole from its descriptor, and those very bytes are the ones checked.
+//
+// The general English model is the exception: at 27 MB it is three quarters of the bytes, its
+// digest alone costs about 16 ms of CPU, and the final pass loads it only for the few utterances
+// whose words it has to weigh. Its size is checked with the others; its digest when it is first
+// needed (generalLanguageModelIntact), through the descriptor opened with the others and before
+// the library reads it. The other files take about 5 ms from a warm file cache.
+//
+// Not shared between threads: one thread at a time calls it, as the decoder that holds it.
 class OpenModelFiles {
  public:
-  // modelFilesReadable, then modelFilesMatchManifest, on the open files. Nothing, and *error
-  // (when given) as those give it, on failure.
+  // modelFilesReadable, then modelFilesMatchManifest but for the general model's digest, on the
+  // open files. Nothing, and *error (when given) as those give it, on failure.
   static std::optional<OpenModelFiles> open(const SphinxModelPaths& paths,
                                             std::string* error = nullptr);
 
@@ -95,10 +103,19 @@ class OpenModelFiles {
   // The /proc/self/fd paths of the phone and the general language model; empty when not named.
   const std::string& phoneLanguageModel() const { return phoneLanguageModel_; }
   const std::string& generalLanguageModel() const { return generalLanguageModel_; }
+  // Whether the general model's open file holds what the manifest records, read and digested on
+  // the first call and remembered; true without a manifest or a general model. Call it before the
+  // library reads generalLanguageModel().
+  bool generalLanguageModelIntact() const;
 
  private:
   OpenModelFiles() = default;
   std::vector<FileDescriptor> files_;
+  // The general model's descriptor in files_ and what the manifest records for it, while its
+  // digest is still to be checked.
+  std::size_t generalFile_ = 0;
+  std::optional<std::pair<std::uintmax_t, std::string>> generalRecorded_;
+  mutable std::optional<bool> generalIntact_;
   std::vector<std::pair<std::string, std::string>> arguments_;
   std::string grammarText_;
   std::string liveDictionary_;
