@@ -113,14 +113,15 @@ bool isRegularFile(const FileDescriptor& fd, struct stat* st) {
   return fd.get() >= 0 && ::fstat(fd.get(), st) == 0 && S_ISREG(st->st_mode);
 }
 
-// True when the open file holds exactly `expected`: its size first, as that needs no reading, then
-// the SHA-256 of what one pass of reading from its start returns. With `bytes`, what was read is
-// kept there, so that the caller has the very bytes that were checked.
+// True when the open file is a regular file of the size `expected` records.
 bool sizeMatches(const FileDescriptor& fd, const ManifestEntry& expected) {
   struct stat st {};
   return isRegularFile(fd, &st) && static_cast<std::uintmax_t>(st.st_size) == expected.size;
 }
 
+// True when the open file holds exactly `expected`: its size first, as that needs no reading, then
+// the SHA-256 of what one pass of reading from its start returns. With `bytes`, what was read is
+// kept there, so that the caller has the very bytes that were checked.
 bool fileMatches(const FileDescriptor& fd, const ManifestEntry& expected,
                  std::string* bytes = nullptr) {
   if (!sizeMatches(fd, expected)) return false;
