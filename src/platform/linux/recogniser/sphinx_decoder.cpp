@@ -86,8 +86,12 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
     // Settings for short spoken commands, each chosen by measuring word error rate and speed on
     // spoken lighting instructions:
     // - (no library dither: processRaw adds its own, see there);
-    // - topn 16: sixteen Gaussians per codebook instead of four, the largest gain in accuracy for
-    //   a doubling of the acoustic scoring time;
+    // - topn 12: twelve Gaussians per codebook instead of the library's four, the largest gain in
+    //   accuracy for the acoustic scoring time. Measured on the development lists (espeak-ng word
+    //   error rate; festival kal / ked / slt; ordinary utterances taken for instructions, of
+    //   1148): 8 gave 16.7%, 1.2 / 1.8 / 2.4%, 50; 10 gave 16.4%, 1.2 / 1.8 / 2.5%, 45; 12 gave
+    //   16.1%, 1.0 / 1.9 / 2.5%, 46; 16 gave 16.2%, 1.2 / 1.9 / 2.5%, 49, at a tenth more CPU
+    //   than 12. The domain check's margins were chosen at 16 and hold at 12;
     // - remove_noise off: the spectral noise estimate starts on the first frames and harmed the
     //   words at the start of an utterance;
     // - lw 8: a language weight a little above the model's default, as the lighting model is
@@ -95,7 +99,7 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
     // The acoustic model's folder is named too, for any file of another model that ours lacks.
     std::vector<std::string> arguments = {
         "-hmm", paths.acousticModel, "-samprate", "16000", "-nfft", "512", "-topn",
-        "16",   "-remove_noise",     "no",        "-lw",   "8"};
+        "12",   "-remove_noise",     "no",        "-lw",   "8"};
     for (const auto& [name, value] : files->arguments()) {
       sphinx_library::setArgument(&arguments, name, value);
     }
