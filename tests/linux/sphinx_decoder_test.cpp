@@ -360,8 +360,9 @@ TEST(SphinxDecoder, TheGrammarChoosesAmongTheBestHypotheses) {
     ASSERT_NE(chooser, nullptr);
     const Decoded chosen = decode(*chooser, withQuiet);
     // The reading chosen is one of the next best: the channel's number is another whose sound
-    // is near "five" ("fourteen", "forty", ...), which one depends on the acoustic scores.
-    EXPECT_TRUE(chosen.final.starts_with("channel ") && chosen.final.ends_with(" at fifty percent"))
+    // is near "five" ("fourteen", "forty", "nine", ...), and "channel" may be heard as
+    // "channels"; which reading it is depends on the acoustic scores.
+    EXPECT_TRUE(chosen.final.starts_with("channel") && chosen.final.ends_with(" at fifty percent"))
         << chosen.final;
     EXPECT_EQ(chosen.final.find("five"), std::string::npos) << chosen.final;
     auto reference = decoderWith(sphinxModelPathsIn(kShareDir).grammar, tuning);
