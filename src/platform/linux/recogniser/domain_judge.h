@@ -52,14 +52,11 @@ struct DomainJudgeTuning {
   // Speech frames per phone of the lighting words from this many on: the lighting words are far
   // too short a reading of the speech ("release" for "i am running late"), whatever the scores
   // say, and the general model's words are given. 0: never. The development instructions reach
-  // 8.7 per phone in the median and 12.7 at the 99th percentile; above 15.6 only four
-  // utterances, each already heard wrong ("at six" for "highlight group six"), three of them
-  // below 16.7. The ordinary sentences that this test alone turns away (those the scores would
-  // let through as instructions) start at 18.2. The limit sits in that gap: at 16 the three
-  // instructions lost what words they had for the general model's (6 word errors more in
-  // espeak-ng's voices) and no ordinary sentence more was turned away; at 17.5 slower speakers
-  // than the synthetic ones keep some room.
-  double framesPerPhoneFrom = 17.5;
+  // 8.7 per phone in the median and 12.9 at the 99th percentile, 16.8 at most (ordinary sentences
+  // heard as instructions: 10 in the median, a tenth of them from 14.5 on): at 16, 2 of 1066
+  // instructions, both already wrong, lose their words; at 14, 4 more, for 5 fewer ordinary
+  // utterances, which leaves too little room for slower speakers than the synthetic ones.
+  double framesPerPhoneFrom = 16.0;
 };
 
 enum class DomainVerdict {
