@@ -141,14 +141,15 @@ class PulseRig final : public CaptureRig {
   platform::AudioFramework& framework() override { return *framework_; }
   void sendRamp(std::uint32_t frames) override {
     std::vector<float> block(kTapFrames);
+    std::uint32_t written = 0;
     for (std::uint32_t at = 0; at < frames; at += kTapFrames) {
       for (float& sample : block) sample = ramp_ += kStep;
-      write(block);
+      write(block, ++written > kCushionBlocks);
     }
   }
   void sendQuiet(std::uint32_t frames) override {
     const std::vector<float> block(kTapFrames, 0.0f);
-    for (std::uint32_t at = 0; at < frames; at += kTapFrames) write(block);
+    for (std::uint32_t at = 0; at < frames; at += kTapFrames) write(block, true);
   }
   void removeMicrophone() override {
     // The server moves the stream to the monitor of its output and tells that the source went.
@@ -166,10 +167,17 @@ class PulseRig final : public CaptureRig {
   void settle() override { std::this_thread::sleep_for(300ms); }
 
  private:
-  // One block of 4096 bytes, the FIFO's atomic size, at twice the real rate: a server that reads
-  // the FIFO at the real rate (PipeWire) finds it full and never fills a gap with silence; one
-  // that reads it as it comes (PulseAudio) passes it on a little early.
-  void write(const std::vector<float>& block) {
+  // A count starts with this many blocks at once (170 ms; the FIFO holds 16): the FIFO is empty
+  // before it, and a writer paced from the first block leaves a server that reads at the real
+  // rate one block ahead, so that a writer held up for a few tens of milliseconds on a busy
+  // machine made PipeWire fill the count's third block with silence.
+  static constexpr std::uint32_t kCushionBlocks = 8;
+
+  // One block of 4096 bytes, the FIFO's atomic size, then (when `paced`) a pause for half its
+  // length, so twice the real rate: a server that reads the FIFO at the real rate (PipeWire)
+  // finds it full and never fills a gap with silence; one that reads it as it comes (PulseAudio)
+  // passes it on a little early.
+  void write(const std::vector<float>& block, bool paced) {
     const auto bytes = block.size() * sizeof(float);
     for (;;) {
       const ssize_t written = ::write(fd_, block.data(), bytes);
@@ -178,6 +186,7 @@ class PulseRig final : public CaptureRig {
       pollfd wait{fd_, POLLOUT, 0};
       ::poll(&wait, 1, 20);
     }
+    if (!paced) return;
     std::this_thread::sleep_for(std::chrono::microseconds(
         static_cast<long>(0.5e6 * static_cast<double>(block.size()) / kRate)));
   }
@@ -298,13 +307,22 @@ TEST_P(CaptureContract, TapBuffersArriveInOrderWholeAndWithNothingLost) {
   ASSERT_TRUE(rig_->waitFor(arrived, 5000ms)) << record_->frames.load() << " frames";
   EXPECT_EQ(record_->wrongSizes.load(), 0);
 
+  // Every value of the count, in order, each once. Silence may come between them: a server that
+  // finds its source's FIFO empty for a moment records silence there (PipeWire does), and it is
+  // no frame of the count lost. A frame dropped, repeated or moved shows as a value out of turn.
   const std::size_t n = record_->frames.load();
-  std::size_t first = 0;
-  while (first < n && record_->samples[first] == 0.0f) ++first;
-  ASSERT_LE(first + kRampFrames, n);
+  std::size_t at = 0;
+  std::size_t silence = 0;
   for (std::uint32_t i = 0; i < kRampFrames; ++i) {
-    ASSERT_EQ(record_->samples[first + i], kStep * static_cast<float>(i + 1))
-        << "frame " << i << " of the count, at " << first + i << " of what the tap saw";
+    while (at < n && record_->samples[at] == 0.0f) {
+      ++at;
+      silence += i > 0;
+    }
+    ASSERT_LT(at, n) << "the count ends after " << i << " frames";
+    ASSERT_EQ(record_->samples[at], kStep * static_cast<float>(i + 1))
+        << "frame " << i << " of the count, at " << at << " of what the tap saw, after " << silence
+        << " frames of silence within the count";
+    ++at;
   }
 }
 
