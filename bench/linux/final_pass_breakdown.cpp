@@ -6,8 +6,11 @@
 // 1.25 s after the last voice. Run with busy loops beside it to see a loaded machine.
 //
 //   sphinx_final_breakdown [--models DIR] [--rounds N] [--no-check] [--candidates N] [--fresh]
+//                          [--general-arg NAME=VALUE ...] [--instruction TEXT ...]
 //
 // --fresh loads the models anew for each instruction, as each run of the program does.
+// --instruction replaces the three instructions; --general-arg sets one of the general search's
+// own settings.
 #include <time.h>
 
 #include <algorithm>
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
   int rounds = 1;
   bool fresh = false;
   SphinxTuning tuning;
+  std::vector<std::string> own;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--models" && i + 1 < argc) {
@@ -122,6 +126,13 @@ int main(int argc, char** argv) {
       tuning.domainCheck = false;
     } else if (a == "--candidates" && i + 1 < argc) {
       tuning.grammarCandidates = std::atoi(argv[++i]);
+    } else if (a == "--general-arg" && i + 1 < argc) {
+      const std::string pair = argv[++i];
+      const auto eq = pair.find('=');
+      tuning.generalSearchSettings.emplace_back(
+          pair.substr(0, eq), eq == std::string::npos ? 0.0 : std::atof(pair.c_str() + eq + 1));
+    } else if (a == "--instruction" && i + 1 < argc) {
+      own.emplace_back(argv[++i]);
     } else {
       std::fprintf(stdout, "unknown argument %s\n", a.c_str());
       return 2;
@@ -136,11 +147,12 @@ int main(int argc, char** argv) {
   };
   auto decoder = load();
   if (!decoder) return 1;
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       "go to cue twelve",
       "channels one thru twelve at sixty percent",
       "fade channels one through six to fifty percent over ten seconds",
   };
+  if (!own.empty()) texts = own;
   std::printf("%-64s %6s %7s  %-28s %6s %6s  words\n", "instruction", "speech", "ready",
               "settles (after voice: wall)", "cpu", "end");
   for (int r = 0; r < rounds; ++r) {

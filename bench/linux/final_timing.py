@@ -45,6 +45,12 @@ INSTRUCTIONS = [
     "fade channel nine out in three seconds",
     "channels one thru twelve at sixty percent",
     "fade channels one through six to fifty percent over ten seconds",
+    # Instructions whose lighting words fit doubtfully in espeak-ng's voice, so that the final
+    # pass asks the general English model too: the most work between the last word and the final.
+    "set the specials to magenta",
+    "channels one through nine except four at half",
+    "fade to black over five seconds",
+    "point the spots at the lectern",
 ]
 WITHIN = 1.45
 

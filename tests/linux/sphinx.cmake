@@ -102,7 +102,7 @@ if(NOT TAVREL_SANITIZE)
   # a little above the figure the tool reports (the aim is one in fifty; see the README).
   add_test(NAME sphinx.unrelated_speech
            COMMAND ${_wer_command} --instructions ${_wer_dir}/unrelated.txt --unrelated
-                   --engines espeak,kal,ked,slt --max-accepted 0.07)
+                   --engines espeak,kal,ked,slt --max-accepted 0.04)
   set_tests_properties(sphinx.word_error_rate PROPERTIES ${_decoding_in_background}
                        COST 375 TIMEOUT 1800)
   set_tests_properties(sphinx.word_error_rate_development PROPERTIES ${_decoding_in_background}

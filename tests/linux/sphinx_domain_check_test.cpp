@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <pocketsphinx.h>
+
 #include "captured_stderr.h"
 #include "lighting_grammar.h"
 #include "sphinx_decoder.h"
+#include "sphinx_library.h"
 #include "spoken_audio.h"
 
 namespace tavrel::transcriber::linux_backend {
@@ -110,6 +113,111 @@ TEST(SphinxDomainCheck, TooFewPhonesForTheSpeechGiveTheGeneralWords) {
   ASSERT_TRUE(strictReview.scores.general.has_value());
   EXPECT_EQ(strictReview.lightingWords, "go to cue seven");
   EXPECT_EQ(strictFinal, strictReview.generalWords);
+  EXPECT_EQ(log, "");
+}
+
+// The general search has beams and limits of its own. The library reads a word search's settings
+// from the decoder's configuration when it makes the search, and some of them (whether the search
+// has its second pass) change what the acoustic model keeps for every search of the decoder: the
+// settings are put back once the search is made, and a setting that is not the search's own
+// alone, or a beam that the library's pruning would divide by zero with, is refused before the
+// library sees it.
+TEST(SphinxLibrary, AWordSearchTakesItsOwnSettingsAndPutsThemBack) {
+  const SphinxModelPaths paths = sphinxModelPathsIn(kShareDir);
+  ps_decoder_t* decoder = nullptr;
+  const std::string log = tavrel::test::stderrOf([&] {
+    sphinx_library::silenceLog();
+    const auto config = sphinx_library::parseArguments(
+        {"-hmm", paths.acousticModel, "-lm", paths.languageModel, "-dict", paths.dictionary});
+    ASSERT_TRUE(config && *config != nullptr);
+    const auto made = sphinx_library::init(*config);
+    cmd_ln_free_r(*config);
+    ASSERT_TRUE(made && *made != nullptr);
+    decoder = *made;
+  });
+  ASSERT_NE(decoder, nullptr);
+  cmd_ln_t* config = ps_get_config(decoder);
+  const double beam = cmd_ln_float_r(config, "-beam");
+  const long maxhmmpf = cmd_ln_int_r(config, "-maxhmmpf");
+  const long fwdflat = cmd_ln_int_r(config, "-fwdflat");
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, double>> settings;
+    bool added;
+  };
+  const Case cases[] = {
+      {"own", {{"-beam", 1e-20}, {"-maxhmmpf", 500}, {"-beam", 1e-30}}, true},
+      {"second-pass", {{"-beam", 1e-20}, {"-fwdflat", 0}}, false},
+      {"unknown", {{"-no-such-setting", 1}}, false},
+      {"wide-beam", {{"-beam", 1e-10}}, false},
+  };
+  for (const Case& c : cases) {
+    const auto added =
+        sphinx_library::addWordSearch(decoder, c.name, paths.languageModel, c.settings);
+    ASSERT_TRUE(added.has_value()) << c.name;
+    EXPECT_EQ(*added >= 0, c.added) << c.name;
+    EXPECT_EQ(ps_set_search(decoder, c.name) >= 0, c.added) << c.name;
+    EXPECT_EQ(cmd_ln_float_r(config, "-beam"), beam) << c.name;
+    EXPECT_EQ(cmd_ln_int_r(config, "-maxhmmpf"), maxhmmpf) << c.name;
+    EXPECT_EQ(cmd_ln_int_r(config, "-fwdflat"), fwdflat) << c.name;
+  }
+  sphinx_library::free(decoder);
+  EXPECT_EQ(log, "");
+}
+
+// In the decoder: narrow settings of the general search change what it makes of the speech and
+// nothing of what the lighting search makes of it, in the utterance that first needs the general
+// model and in a longer one after it (longer than the acoustic model's first buffer of frames,
+// which a search without the second pass would have stopped from growing); a setting that is not
+// the general search's own leaves the check without the general model, and the lighting words
+// stand as when the library refuses that model.
+TEST(SphinxDomainCheck, TheGeneralSearchsOwnSettingsReachItAlone) {
+  struct Heard {
+    std::vector<std::string> finals;
+    std::vector<SphinxDomainCheck::Review> reviews;
+  };
+  const std::vector<std::pair<std::string, double>> narrow = {
+      {"-beam", 1e-20}, {"-pbeam", 1e-20}, {"-wbeam", 1e-5}};
+  const std::vector<std::pair<std::string, double>> notItsOwn = {{"-fwdflat", 0}};
+  Heard usual, narrowed, refused;
+  const std::string log = tavrel::test::stderrOf([&] {
+    const std::vector<std::vector<std::int16_t>> audio = {
+        tavrel::test::spoken("go to cue seven"),
+        tavrel::test::spoken("fade channels one through six to fifty percent over ten seconds")};
+    ASSERT_GT(audio[1].size(), 3 * 16000u) << "espeak-ng and sox are needed";
+    for (auto [settings, heard] : {std::pair{std::vector<std::pair<std::string, double>>{}, &usual},
+                                   std::pair{narrow, &narrowed}, std::pair{notItsOwn, &refused}}) {
+      SphinxTuning tuning;
+      tuning.domainJudge.framesPerPhoneFrom = 1.0;  // every utterance asks the general model
+      tuning.generalSearchSettings = settings;
+      std::string error;
+      auto decoder = SphinxDecoder::create(sphinxModelPathsIn(kShareDir), &error, tuning);
+      ASSERT_NE(decoder, nullptr) << error;
+      for (const auto& utterance : audio) {
+        heard->finals.push_back(finalOf(*decoder, utterance));
+        heard->reviews.push_back(decoder->domainReview());
+      }
+    }
+  });
+  ASSERT_EQ(usual.reviews.size(), 2u);
+  ASSERT_EQ(narrowed.reviews.size(), 2u);
+  ASSERT_EQ(refused.reviews.size(), 2u);
+  bool generalDiffers = false;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& u = usual.reviews[i];
+    const auto& n = narrowed.reviews[i];
+    EXPECT_EQ(n.lightingWords, u.lightingWords) << i;
+    EXPECT_EQ(n.scores.lighting, u.scores.lighting) << i;
+    EXPECT_EQ(n.scores.posterior, u.scores.posterior) << i;
+    EXPECT_EQ(refused.reviews[i].scores.lighting, u.scores.lighting) << i;
+    ASSERT_TRUE(u.scores.general && n.scores.general) << i;
+    generalDiffers = generalDiffers || *n.scores.general != *u.scores.general;
+    EXPECT_EQ(usual.finals[i], u.generalWords) << i;
+    EXPECT_FALSE(refused.reviews[i].scores.general.has_value()) << i;
+    EXPECT_EQ(refused.finals[i], u.lightingWords) << i;
+  }
+  EXPECT_TRUE(generalDiffers);
   EXPECT_EQ(log, "");
 }
 

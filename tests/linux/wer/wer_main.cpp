@@ -27,7 +27,7 @@
 //              [--arg NAME=VALUE ...] [--live-arg NAME=VALUE ...] [--restarts N,N,...|none]
 //              [--prior FRAMES] [--no-final-pass] [--no-domain-check]
 //              [--settled SECONDS] [--lead-in SECONDS] [--tail SECONDS] [--profiles DIR]
-//              [--noise-removal-below DB] [--grammar-candidates N]
+//              [--noise-removal-below DB] [--grammar-candidates N] [--general-arg NAME=VALUE ...]
 //
 // --every N decodes only every Nth utterance of each condition, for builds that decode slowly;
 // --condition-every M takes every Mth of those in the conditions other than the clean one.
@@ -64,6 +64,22 @@
 
 namespace tavrel::transcriber::linux_backend {
 namespace {
+
+// NAME=VALUE as its name and value ("" without "=").
+std::pair<std::string, std::string> setting(const std::string& pair) {
+  const auto eq = pair.find('=');
+  return {pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1)};
+}
+
+// Sets a setting in a list of them, replacing one of the same name.
+template <typename Value>
+void replaceSetting(std::vector<std::pair<std::string, Value>>* list, const std::string& name,
+                    Value value) {
+  list->erase(std::remove_if(list->begin(), list->end(),
+                             [&](const auto& entry) { return entry.first == name; }),
+              list->end());
+  list->emplace_back(name, std::move(value));
+}
 
 enum class Engine { kEspeak, kFestival };
 
@@ -310,19 +326,14 @@ int run(int argc, char** argv) {
     else if (arg == "--final-prior")
       tuning.finalPriorFrames = std::atof(value().c_str());
     else if (arg == "--live-arg") {
-      const std::string pair = value();
-      const auto eq = pair.find('=');
-      auto& live = tuning.liveArguments;
-      const std::string name = pair.substr(0, eq);
-      live.erase(std::remove_if(live.begin(), live.end(),
-                                [&](const auto& entry) { return entry.first == name; }),
-                 live.end());
-      live.emplace_back(name, eq == std::string::npos ? "" : pair.substr(eq + 1));
+      const auto [name, text] = setting(value());
+      replaceSetting(&tuning.liveArguments, name, text);
     } else if (arg == "--arg") {
-      const std::string pair = value();
-      const auto eq = pair.find('=');
-      tuning.arguments.emplace_back(pair.substr(0, eq),
-                                    eq == std::string::npos ? "" : pair.substr(eq + 1));
+      const auto [name, text] = setting(value());
+      tuning.arguments.emplace_back(name, text);
+    } else if (arg == "--general-arg") {
+      const auto [name, text] = setting(value());
+      replaceSetting(&tuning.generalSearchSettings, name, std::atof(text.c_str()));
     } else if (arg == "--restarts") {
       tuning.restartFrames.clear();
       std::istringstream list(value());

@@ -154,7 +154,7 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
       decoder->domainCheck_ = SphinxDomainCheck::attach(
           final, files->phoneLanguageModel(), files->generalLanguageModel(),
           [files] { return files->generalLanguageModelIntact(); }, tuning.domainJudge,
-          &outOfMemory);
+          tuning.generalSearchSettings, &outOfMemory);
       if (outOfMemory) throw std::bad_alloc();
       if (!decoder->domainCheck_) {
         noteLoadFailure(paths, loadError);

@@ -101,6 +101,19 @@ struct SphinxTuning {
   // stand.
   bool domainCheck = true;
   DomainJudgeTuning domainJudge;
+  // The general search's own beams (sphinx_library::kWordSearchOwnSettings), over the final
+  // pass's: it hears a large vocabulary after the lighting search has decoded, while the host
+  // waits for the final result. With the library's beams its decode of an instruction of about two
+  // seconds took 0.44 s of CPU (one core, the mean of twelve), enough to make such finals late;
+  // with these 0.29 s. Measured on the development lists (espeak-ng word error rate; ordinary
+  // utterances taken for instructions, of 1148; CPU per general decode, thirteen decoding at
+  // once): the library's 1e-48 / 1e-48 / 7e-29 gave 16.1%, 46, 0.53 s; 1e-35 / 1e-35 / 1e-25
+  // 16.1%, 44, 0.31 s; these 16.2%, 36, 0.28 s; 1e-40 / 1e-40 / 1e-20 16.3%, 35; a word beam of
+  // 1e-18 16.5%, 32, of 1e-15 17.2%, 28; 1e-30 / 1e-30 / 1e-20 16.6%, 40, 0.20 s; 1e-32 / 1e-32
+  // / 1e-22 16.5%, 40. Festival's voices were unchanged by every one. A narrower word beam leaves
+  // fewer words in the general lattice, and its path wins more often.
+  std::vector<std::pair<std::string, double>> generalSearchSettings = {
+      {"-beam", 1e-35}, {"-pbeam", 1e-35}, {"-wbeam", 1e-20}};
   // For measurements: the check decodes with every search whatever its verdict.
   bool domainDecodeEverything = false;
 };

@@ -19,14 +19,13 @@ constexpr const char* kGeneralSearch = "general";
 
 }  // namespace
 
-std::optional<SphinxDomainCheck> SphinxDomainCheck::attach(ps_decoder_s* decoder,
-                                                           const std::string& phoneLanguageModel,
-                                                           const std::string& generalLanguageModel,
-                                                           std::function<bool()> generalModelIntact,
-                                                           DomainJudgeTuning tuning,
-                                                           bool* outOfMemory) {
+std::optional<SphinxDomainCheck> SphinxDomainCheck::attach(
+    ps_decoder_s* decoder, const std::string& phoneLanguageModel,
+    const std::string& generalLanguageModel, std::function<bool()> generalModelIntact,
+    DomainJudgeTuning tuning, std::vector<std::pair<std::string, double>> generalSettings,
+    bool* outOfMemory) {
   SphinxDomainCheck check(kLightingSearch, phoneLanguageModel, generalLanguageModel,
-                          std::move(generalModelIntact), tuning);
+                          std::move(generalModelIntact), tuning, std::move(generalSettings));
   if (!check.reattach(decoder, outOfMemory)) return std::nullopt;
   return check;
 }
@@ -122,8 +121,8 @@ std::optional<std::string> SphinxDomainCheck::judged(ps_decoder_s* decoder,
         }
         if (general_ == General::kDamaged) return std::nullopt;
         if (general_ == General::kNotLoaded) {
-          const std::optional<int> added =
-              sphinx_library::addWordSearch(decoder, kGeneralSearch, generalLanguageModel_);
+          const std::optional<int> added = sphinx_library::addWordSearch(
+              decoder, kGeneralSearch, generalLanguageModel_, generalSettings_);
           if (!added) return std::nullopt;
           general_ = *added >= 0 ? General::kLoaded : General::kRefused;
         }

@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "domain_judge.h"
 
@@ -25,12 +27,13 @@ class SphinxDomainCheck {
   // is loaded the first time it is needed, once `generalModelIntact` has said that the file is
   // the one the build recorded: it is ten times the size of everything else, and instructions
   // seldom need it. Nothing when the library refuses the phone model; *outOfMemory is set when it
-  // ran out of memory doing so.
-  static std::optional<SphinxDomainCheck> attach(ps_decoder_s* decoder,
-                                                 const std::string& phoneLanguageModel,
-                                                 const std::string& generalLanguageModel,
-                                                 std::function<bool()> generalModelIntact,
-                                                 DomainJudgeTuning tuning, bool* outOfMemory);
+  // ran out of memory doing so. The general search searches with `generalSettings` of its own
+  // (sphinx_library::addWordSearch), the lighting search with the decoder's.
+  static std::optional<SphinxDomainCheck> attach(
+      ps_decoder_s* decoder, const std::string& phoneLanguageModel,
+      const std::string& generalLanguageModel, std::function<bool()> generalModelIntact,
+      DomainJudgeTuning tuning, std::vector<std::pair<std::string, double>> generalSettings,
+      bool* outOfMemory);
 
   // What the utterance's final words are, given the lighting search's `words` and path score
   // over `count` samples of `audio` that it has just decoded, `speechFrames` of which the voice
@@ -70,12 +73,14 @@ class SphinxDomainCheck {
  private:
   SphinxDomainCheck(std::string lightingSearch, std::string phoneLanguageModel,
                     std::string generalLanguageModel, std::function<bool()> generalModelIntact,
-                    DomainJudgeTuning tuning)
+                    DomainJudgeTuning tuning,
+                    std::vector<std::pair<std::string, double>> generalSettings)
       : lightingSearch_(std::move(lightingSearch)),
         phoneLanguageModel_(std::move(phoneLanguageModel)),
         generalLanguageModel_(std::move(generalLanguageModel)),
         generalModelIntact_(std::move(generalModelIntact)),
-        tuning_(tuning) {}
+        tuning_(tuning),
+        generalSettings_(std::move(generalSettings)) {}
   // The words for the lighting search's `words` by the judge's verdict, asking each search it
   // asks for.
   std::optional<std::string> judged(ps_decoder_s* decoder, const std::int16_t* audio,
@@ -100,6 +105,7 @@ class SphinxDomainCheck {
   // stand), or its file found damaged (the check fails).
   enum class General { kNotLoaded, kLoaded, kRefused, kDamaged } general_ = General::kNotLoaded;
   DomainJudgeTuning tuning_;
+  std::vector<std::pair<std::string, double>> generalSettings_;
   Review last_;
   bool decodeEverything_ = false;
   // The lighting words of the utterance's last review and the words it gave for them. The final

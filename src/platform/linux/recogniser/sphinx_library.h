@@ -76,8 +76,20 @@ std::optional<int> posterior(ps_decoder_s* decoder);
 // when it refuses the file.
 std::optional<int> addPhoneLoopSearch(ps_decoder_s* decoder, const std::string& name,
                                       const std::string& path);
+// A word search of its own settings: the library reads a word search's beams and limits from the
+// decoder's configuration once, when it makes the search, so `settings` (name and value, from
+// kWordSearchOwnSettings alone) are set for that moment and put back after it; the decoder's
+// other searches keep theirs. A name outside that list, or a -beam above 1e-12 (which the
+// library's pruning would divide by zero with), is refused (-1) before the library sees it.
 std::optional<int> addWordSearch(ps_decoder_s* decoder, const std::string& name,
-                                 const std::string& path);
+                                 const std::string& path,
+                                 const std::vector<std::pair<std::string, double>>& settings = {});
+// The settings a word search takes as its own. Not among them: whether the search has a first and
+// a second pass, which also decides whether the acoustic model keeps the whole utterance's
+// features for every search of the decoder.
+inline constexpr const char* kWordSearchOwnSettings[] = {
+    "-beam",         "-wbeam",  "-pbeam",    "-lpbeam",       "-lponlybeam",  "-fwdflatbeam",
+    "-fwdflatwbeam", "-maxwpf", "-maxhmmpf", "-fwdflatefwid", "-fwdflatsfwin"};
 
 }  // namespace sphinx_library
 }  // namespace tavrel::transcriber::linux_backend
