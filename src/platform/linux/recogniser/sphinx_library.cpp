@@ -242,48 +242,44 @@ std::optional<int> addPhoneLoopSearch(ps_decoder_s* decoder, const std::string& 
 std::optional<int> addWordSearch(ps_decoder_s* decoder, const std::string& name,
                                  const std::string& path,
                                  const std::vector<std::pair<std::string, double>>& settings) {
-  // The counts among the settings are integers in the configuration, the rest real numbers; a
-  // value of the wrong kind would be refused by the library without a word.
-  constexpr std::string_view kCounts[] = {"-maxwpf", "-maxhmmpf", "-fwdflatefwid", "-fwdflatsfwin"};
-  const auto isCount = [&](const std::string& setting) {
-    return std::find(std::begin(kCounts), std::end(kCounts), setting) != std::end(kCounts);
-  };
   // The search's histogram pruning divides by a 256th of its beam in the library's scaled log
   // units, which is zero for a beam of more than about 4e-12: such a beam would end the process
   // the first time the active models exceed -maxhmmpf.
   constexpr double kWidestBeam = 1e-12;
+  // Each setting's kind, in the order given; a value of the wrong kind would be refused by the
+  // library without a word.
+  std::vector<bool> counts;
+  counts.reserve(settings.size());
   for (const auto& [setting, value] : settings) {
-    if (std::find(std::begin(kWordSearchOwnSettings), std::end(kWordSearchOwnSettings),
-                  std::string_view(setting)) == std::end(kWordSearchOwnSettings)) {
-      return -1;
-    }
+    const auto own =
+        std::find_if(std::begin(kWordSearchOwnSettings), std::end(kWordSearchOwnSettings),
+                     [&](const WordSearchSetting& s) { return setting == s.name; });
+    if (own == std::end(kWordSearchOwnSettings)) return -1;
     if (setting == "-beam" && !(value <= kWidestBeam)) return -1;
+    counts.push_back(own->count);
   }
   // Setting a value that the configuration already holds allocates nothing.
   cmd_ln_t* config = ps_get_config(decoder);
-  std::vector<double> before;
-  before.reserve(settings.size());
-  for (const auto& [setting, value] : settings) {
-    if (isCount(setting)) {
-      before.push_back(static_cast<double>(cmd_ln_int_r(config, setting.c_str())));
+  const auto put = [config](const std::string& setting, bool count, double value) {
+    const double was = count ? static_cast<double>(cmd_ln_int_r(config, setting.c_str()))
+                             : cmd_ln_float_r(config, setting.c_str());
+    if (count) {
       cmd_ln_set_int_r(config, setting.c_str(), static_cast<long>(value));
     } else {
-      before.push_back(cmd_ln_float_r(config, setting.c_str()));
       cmd_ln_set_float_r(config, setting.c_str(), value);
     }
+    return was;
+  };
+  std::vector<double> before;
+  before.reserve(settings.size());
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    before.push_back(put(settings[i].first, counts[i], settings[i].second));
   }
   const std::optional<int> added = call<int>([&](int guarded, int* result) {
     return tavrel_sphinx_set_lm_file(guarded, decoder, name.c_str(), path.c_str(), result);
   });
   // Put back in the reverse order, so that a setting named twice ends as it began.
-  for (std::size_t i = settings.size(); i-- > 0;) {
-    const std::string& setting = settings[i].first;
-    if (isCount(setting)) {
-      cmd_ln_set_int_r(config, setting.c_str(), static_cast<long>(before[i]));
-    } else {
-      cmd_ln_set_float_r(config, setting.c_str(), before[i]);
-    }
-  }
+  for (std::size_t i = settings.size(); i-- > 0;) put(settings[i].first, counts[i], before[i]);
   return added;
 }
 

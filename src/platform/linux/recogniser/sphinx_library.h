@@ -84,12 +84,18 @@ std::optional<int> addPhoneLoopSearch(ps_decoder_s* decoder, const std::string& 
 std::optional<int> addWordSearch(ps_decoder_s* decoder, const std::string& name,
                                  const std::string& path,
                                  const std::vector<std::pair<std::string, double>>& settings = {});
-// The settings a word search takes as its own. Not among them: whether the search has a first and
-// a second pass, which also decides whether the acoustic model keeps the whole utterance's
-// features for every search of the decoder.
-inline constexpr const char* kWordSearchOwnSettings[] = {
-    "-beam",         "-wbeam",  "-pbeam",    "-lpbeam",       "-lponlybeam",  "-fwdflatbeam",
-    "-fwdflatwbeam", "-maxwpf", "-maxhmmpf", "-fwdflatefwid", "-fwdflatsfwin"};
+// The settings a word search takes as its own, and whether each is a count (an integer in the
+// configuration; the rest are real numbers). Not among them: whether the search has a first and a
+// second pass, which also decides whether the acoustic model keeps the whole utterance's features
+// for every search of the decoder.
+struct WordSearchSetting {
+  const char* name;
+  bool count;
+};
+inline constexpr WordSearchSetting kWordSearchOwnSettings[] = {
+    {"-beam", false},       {"-wbeam", false},       {"-pbeam", false},        {"-lpbeam", false},
+    {"-lponlybeam", false}, {"-fwdflatbeam", false}, {"-fwdflatwbeam", false}, {"-maxwpf", true},
+    {"-maxhmmpf", true},    {"-fwdflatefwid", true}, {"-fwdflatsfwin", true}};
 
 }  // namespace sphinx_library
 }  // namespace tavrel::transcriber::linux_backend
