@@ -35,6 +35,12 @@
 // --profiles DIR decodes each voice with its own voice profile, DIR/<voice>.means, as the
 // enrolment tool makes it for a speaker.
 //
+// --scores FILE has every search of the domain check decode every utterance and writes, for each
+// utterance, the check's scores and what the lighting and the general words would cost, one
+// tab-separated line each, under a heading line naming the columns: the judge's rules can then be
+// weighed against the lists offline, without decoding again. The transcripts are the same as
+// without it.
+//
 // The last options change the decoder's tuning, for measuring alternatives.
 #include <algorithm>
 #include <atomic>
@@ -140,6 +146,7 @@ struct Job {
   std::size_t words = 0;
   bool exact = false;     // every word right
   bool accepted = false;  // --unrelated: the lighting grammar accepts the transcript
+  std::string scores;     // --scores: the utterance's line, without its line feed
   bool ok = false;
   double cpuSeconds = 0.0;
   double audioSeconds = 0.0;
@@ -221,6 +228,41 @@ void addNoise(const std::vector<float>& noise, double snrDb, std::size_t offset,
   }
 }
 
+// The columns of --scores. "reviewed" is whether the check weighed the final words (the final pass
+// heard lighting words that the grammar accepts); the scores are the check's, 0 where a search
+// did not decode; the errors are of the lighting and of the general words against the line, and
+// "accepted" whether the grammar accepts each (both of the transcript where nothing was weighed).
+constexpr const char* kScoresHeading =
+    "engine\tvoice\tspeed\tline\tkind\treference\thypothesis\treviewed\tlighting_words\t"
+    "general_words\tframes\tspeech_frames\tlighting_phones\tlighting\tposterior\tphone_loop\t"
+    "general\treference_words\tlighting_errors\tgeneral_errors\tlighting_accepted\t"
+    "general_accepted";
+
+std::string scoresLine(const SphinxDomainCheck::Review& review, const Job& job,
+                       const std::vector<std::string>& reference,
+                       const std::function<bool(const std::string&)>& accepts) {
+  // The review is of the last final pass that weighed its words; a later pass whose words the
+  // grammar refused gave the transcript without one.
+  const bool reviewed =
+      !review.lightingWords.empty() && review.scores.frames > 0 &&
+      (job.hypothesis == review.lightingWords || job.hypothesis == review.generalWords);
+  const std::string lightingWords = reviewed ? review.lightingWords : job.hypothesis;
+  auto errorsOf = [&](const std::string& words) {
+    return tavrel::wer_text::wordErrors(reference, tavrel::wer_text::normalisedWords(words));
+  };
+  const DomainScores& s = review.scores;
+  std::ostringstream line;
+  line << job.hypothesis << "\t" << (reviewed ? 1 : 0) << "\t" << lightingWords << "\t"
+       << (reviewed ? review.generalWords : "") << "\t" << s.frames << "\t" << s.speechFrames
+       << "\t" << s.lightingPhones << "\t" << s.lighting << "\t" << s.posterior << "\t"
+       << s.phoneLoop.value_or(0) << "\t" << s.general.value_or(0) << "\t" << reference.size()
+       << "\t" << errorsOf(lightingWords) << "\t"
+       << (reviewed ? errorsOf(review.generalWords) : errorsOf(lightingWords)) << "\t"
+       << (accepts(lightingWords) ? 1 : 0) << "\t"
+       << (reviewed && accepts(review.generalWords) ? 1 : 0);
+  return line.str();
+}
+
 // The tool's whole run, from its command line to its exit status.
 int run(int argc, char** argv) {
   std::string instructionsPath;
@@ -243,6 +285,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> engines = {"espeak"};
   bool unrelated = false;
   double maxAccepted = 0.02;
+  std::string scoresPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -258,7 +301,10 @@ int run(int argc, char** argv) {
       verbose = true;
     else if (arg == "--unrelated")
       unrelated = true;
-    else if (arg == "--max-accepted")
+    else if (arg == "--scores") {
+      scoresPath = value();
+      tuning.domainDecodeEverything = true;
+    } else if (arg == "--max-accepted")
       maxAccepted = std::atof(value().c_str());
     else if (arg == "--engines") {
       engines.clear();
@@ -400,10 +446,10 @@ int run(int argc, char** argv) {
     }
   }
 
-  // Whether the lighting grammar accepts a transcript, for --unrelated: the decoder's own words,
-  // as the recogniser's final pass weighs them.
+  // Whether the lighting grammar accepts a transcript, for --unrelated and --scores: the decoder's
+  // own words, as the recogniser's final pass weighs them.
   std::function<bool(const std::string&)> acceptsLighting;
-  if (unrelated) {
+  if (unrelated || !scoresPath.empty()) {
     std::ifstream file(modelDir + "/" + kGrammarFileName, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
@@ -412,7 +458,7 @@ int run(int argc, char** argv) {
                             const std::string& words) { return g->accepts(words); };
     }
   }
-  if (unrelated && !acceptsLighting) {
+  if ((unrelated || !scoresPath.empty()) && !acceptsLighting) {
     std::cout << "no lighting grammar to judge the transcripts by\n";
     return 2;
   }
@@ -518,6 +564,9 @@ int run(int argc, char** argv) {
       job.exact = job.errors == 0;
       if (unrelated && acceptsLighting) {
         job.accepted = acceptsLighting(job.hypothesis);
+      }
+      if (!scoresPath.empty()) {
+        job.scores = scoresLine(decoder->domainReview(), job, reference, acceptsLighting);
       }
       job.ok = true;
     }
@@ -688,6 +737,22 @@ int run(int argc, char** argv) {
   std::cout << "end of utterance: " << std::setprecision(3) << endQuantile(0.5)
             << " CPU ms median, " << endQuantile(0.95) << " at the 95th percentile, "
             << endQuantile(1.0) << " at most\n";
+
+  if (!scoresPath.empty()) {
+    std::ofstream out(scoresPath);
+    out << kScoresHeading << "\n";
+    for (const Job& job : jobs) {
+      if (!job.ok) continue;
+      out << kVoices[job.voice].engine << "\t" << kVoices[job.voice].name << "\t"
+          << kSpeeds[job.speed] << "\t" << job.line << "\t"
+          << (unrelated ? "ordinary" : "instruction") << "\t" << lines[job.line] << "\t"
+          << job.scores << "\n";
+    }
+    if (!out) {
+      std::cout << "could not write " << scoresPath << "\n";
+      return 1;
+    }
+  }
 
   for (const std::string& line : overLimit) std::cout << "\n" << line << "\n";
   return overLimit.empty() ? 0 : 1;
