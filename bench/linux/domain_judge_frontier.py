@@ -8,7 +8,7 @@
         --engines espeak,kal,ked,slt --models build/share/tavrel-speech --max-accepted 1 \\
         --scores ordinary.tsv
     python3 bench/linux/domain_judge_frontier.py --draw dev.tsv ordinary.tsv [--draw ...]
-        [--posterior -20000,-15000] [--phone-loop 2,4,6] [--general -1,0,1] [--halves]
+        [--posterior=-20000,-15000] [--phone-loop=2,4,6] [--general=-1,0,1] [--halves]
 
 Each --draw is one build's pair of files (the language model of another corpus seed, say): every
 figure is the mean over the draws. For each combination of the three thresholds it finds the
@@ -16,6 +16,8 @@ word error rate of every engine, the ordinary utterances that come out as senten
 lighting grammar, and the share of instructions that the general model decodes (its CPU), and
 prints those on the frontier: no other combination with a lower espeak-ng word error rate lets
 as few ordinary utterances through. The first row is the judge's own tuning (--current).
+
+A list that begins with a minus sign is given with "=", as above.
 
 --halves chooses on the even lines of the lists and reports the choice on the odd ones and the
 other way round, which shows whether a gain on the frontier is more than the lists' chance.
@@ -88,7 +90,7 @@ def figures(draws, tuning, keep=lambda row: True):
 def row_text(tuning, result):
     rates, accepted, share = result
     engines = " ".join(f"{e} {rates[e]:.2f}%" for e in sorted(rates))
-    return (f"posterior {tuning[0]:>7} phone loop {tuning[1]:>4} general {tuning[2]:>5}: "
+    return (f"posterior {tuning[0]:>7g} phone loop {tuning[1]:>4g} general {tuning[2]:>5g}: "
             f"ordinary {accepted:6.1f}  {engines}  general decodes {100 * share:.0f}%")
 
 
