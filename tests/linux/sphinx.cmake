@@ -84,13 +84,13 @@ set(_wer_command ${_background} $<TARGET_FILE:sphinx_wer>
 if(NOT TAVREL_SANITIZE)
   add_test(NAME sphinx.word_error_rate
            COMMAND ${_wer_command} --instructions ${_wer_dir}/instructions.txt
-                   --engines espeak,kal,ked,slt --max-wer 0.21
-                   --max-wer-for kal=0.055 --max-wer-for ked=0.055 --max-wer-for slt=0.065
+                   --engines espeak,kal,ked,slt --max-wer 0.175
+                   --max-wer-for kal=0.035 --max-wer-for ked=0.035 --max-wer-for slt=0.04
                    --conditions clean,white30,white20,pink30,pink20,venue10,reverb
                    --condition-every 4
-                   --max-wer-for white30=0.14 --max-wer-for white20=0.17
-                   --max-wer-for pink30=0.13 --max-wer-for pink20=0.13
-                   --max-wer-for venue10=0.25 --max-wer-for reverb=0.31)
+                   --max-wer-for white30=0.07 --max-wer-for white20=0.09
+                   --max-wer-for pink30=0.08 --max-wer-for pink20=0.09
+                   --max-wer-for venue10=0.18 --max-wer-for reverb=0.26)
   # The development list, which every change of the models is decided on, guarded as well: a
   # quarter of its utterances, always the same ones.
   add_test(NAME sphinx.word_error_rate_development
