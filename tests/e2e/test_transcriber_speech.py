@@ -128,7 +128,11 @@ class SpokenInstructionTest(unittest.TestCase):
             self.assertEqual(run.types()[-2], "final", info)
             final_at, final = run.first("final")
             self.assertTrue(final["transcript"].strip(), info)
-            self.assertLess(final_at - stopped, 1.0 * SLOW, info)
+            # Decoding the speech so far takes a few tenths of a second on an idle machine and up
+            # to about one on a loaded one; the recogniser's own fallback would give its best
+            # hypothesis only after 3 s and the session's grace period ends at 4 s, so a final
+            # within 2 s is the decoded one.
+            self.assertLess(final_at - stopped, 2.0 * SLOW, info)
 
 
 if __name__ == "__main__":
