@@ -24,7 +24,7 @@ E2E = os.environ.get("TAVREL_E2E_DIR",
                      os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, E2E)
 
-from pulse_fixture import PipeSource  # noqa: E402
+from pulse_fixture import PipeSource, silence  # noqa: E402
 from sound_server import SoundServer  # noqa: E402
 from test_transcriber_speech import INSTRUCTION, TRANSCRIPT, means_profile  # noqa: E402
 from transcriber_support import SLOW, Run, check_run, words  # noqa: E402
@@ -200,11 +200,15 @@ class SystemModelUpgradeTest(unittest.TestCase):
         return wrapper
 
     def speak(self, program):
-        with SoundServer([PipeSource("mic")], default_source="mic") as server:
+        source = PipeSource("mic")
+        with SoundServer([source], default_source="mic") as server:
             feeder = server.start_feeder("mic")
             run = Run(server.env, program=program)
             self.assertIsNotNone(run.wait_for("ready", 10 * SLOW), run.describe())
-            feeder.queue(server.speech_audio("mic", INSTRUCTION))
+            # Speaking starts a moment after "ready", as in the speech tests: speech from the very
+            # first sample of capture was, now and then on a loaded machine, misheard ("go to cue
+            # well").
+            feeder.queue(silence(source, 0.3) + server.speech_audio("mic", INSTRUCTION))
             status = run.finish(30 * SLOW)
             check_run(self, run, status)
             return run
