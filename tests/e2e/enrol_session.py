@@ -17,7 +17,7 @@ import time
 
 import pexpect
 
-from pulse_fixture import silence
+from pulse_fixture import LEAD_IN
 
 TOOL = os.path.join(os.environ.get("TAVREL_BIN_DIR", "build/bin"), "speech-enrol")
 SLOW = 4.0 if os.environ.get("TAVREL_SANITIZE") else 1.0
@@ -69,9 +69,8 @@ class GuidedSession:
               mic: str = "mic") -> None:
         """Speaks the text once the meter shows that the tool is listening."""
         self.wait_for("listening…", 20.0)
-        source = server.sources[mic]
-        feeder.queue(silence(source, 0.3) +
-                     server.speech_audio(mic, text, voice=voice, words_per_minute=speed))
+        feeder.queue(server.speech_audio(mic, text, voice=voice, words_per_minute=speed,
+                                         lead_in=LEAD_IN))
 
     def key(self, key: str) -> None:
         self.wait_for("listening…", 20.0)

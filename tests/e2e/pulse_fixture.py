@@ -147,6 +147,14 @@ def tone(source: PipeSource, seconds: float, frequency: float = 440.0,
         source)
 
 
+# Seconds of silence before speech that a test speaks after "ready", as a person pauses before
+# speaking. Speech from the very first sample of capture is now and then misheard on a loaded
+# machine ("go to cue twelve" as "go to cue well"), and in the sanitized builds the recogniser is
+# still loading its model then and hears the first word only because the audio from before the
+# load is kept: tests of what is heard speak after this pause, tests of that first sample do not.
+LEAD_IN = 0.3
+
+
 def silence(source: PipeSource, seconds: float) -> bytes:
     """Digital silence in the source's format (all zero bytes in both formats)."""
     return bytes(source.seconds_to_bytes(seconds))
@@ -422,10 +430,10 @@ class PulseServer:
 
     def speech_audio(self, name: str, text: str, voice: str = "en-gb",
                      words_per_minute: int = 160, first_channel_only: bool = False,
-                     only_channel: Optional[int] = None) -> bytes:
+                     only_channel: Optional[int] = None, lead_in: float = 0.0) -> bytes:
         """Text spoken by espeak-ng, converted to the source's rate, channels and format: on every
         channel, or on the first one (or channel `only_channel`, from 0) alone with the others
-        silent."""
+        silent; after `lead_in` seconds of silence (LEAD_IN: a speaker's pause after "ready")."""
         source = self.sources.get(name) or self.sink_microphones[name]
         wav = os.path.join(self.dir, f"speech-{name}.wav")
         subprocess.run(["espeak-ng", "-v", voice, "-s", str(words_per_minute), "-w", wav, text],
@@ -439,7 +447,7 @@ class PulseServer:
              str(source.channels), *_FORMATS[source.audio_format][2], "-", *remix],
             check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
         os.unlink(wav)
-        return raw
+        return silence(source, lead_in) + raw
 
     def speak(self, name: str, text: str, voice: str = "en-gb", lead_silence: float = 0.0,
               tail_silence: float = 0.0, slack: float = 10.0) -> None:

@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from enrol_session import SLOW, TOOL, GuidedSession  # noqa: E402
-from pulse_fixture import NoServer, PipeSource, silence  # noqa: E402
+from pulse_fixture import LEAD_IN, NoServer, PipeSource  # noqa: E402
 from sound_server import SoundServer  # noqa: E402
 from transcriber_support import Run, check_run, words  # noqa: E402
 
@@ -123,10 +123,7 @@ class GuidedSessionTest(unittest.TestCase):
             # speech-transcriber's next run decodes with it.
             run = Run(server.env)
             self.assertIsNotNone(run.wait_for("ready", 10 * SLOW), run.describe())
-            # Speaking starts a moment after "ready", as in the speech tests: speech from the very
-            # first sample of capture is now and then misheard on a loaded machine.
-            feeder.queue(silence(source, 0.3) +
-                         server.speech_audio("mic", INSTRUCTION, voice="en-us"))
+            feeder.queue(server.speech_audio("mic", INSTRUCTION, voice="en-us", lead_in=LEAD_IN))
             status = run.finish(30 * SLOW)
             check_run(self, run, status)
             final = run.first("final")

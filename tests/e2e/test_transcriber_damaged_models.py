@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from pulse_fixture import PipeSource, silence  # noqa: E402
+from pulse_fixture import LEAD_IN, PipeSource  # noqa: E402
 from sound_server import SoundServer  # noqa: E402
 from transcriber_support import PROGRAM, SLOW, Run, check_run, words  # noqa: E402
 
@@ -110,7 +110,7 @@ class DamagedModelTest(unittest.TestCase):
         cls.server = SoundServer([cls.source], default_source="mic")
         cls.server.start()
         cls.feeder = cls.server.start_feeder("mic")
-        cls.speech = silence(cls.source, 0.3) + cls.server.speech_audio("mic", INSTRUCTION)
+        cls.speech = cls.server.speech_audio("mic", INSTRUCTION, lead_in=LEAD_IN)
 
     @classmethod
     def tearDownClass(cls):
@@ -177,7 +177,7 @@ class DamagedModelTest(unittest.TestCase):
         for text in (INSTRUCTION, ORDINARY):
             with self.subTest(text):
                 run = self._run_with_speech(
-                    silence(self.source, 0.3) + self.server.speech_audio("mic", text))
+                    self.server.speech_audio("mic", text, lead_in=LEAD_IN))
                 info = run.describe()
                 self.assertIn([t for t in run.types() if t != "partial"],
                               (["ready", "final", "ended"], ["ready", "error", "ended"]), info)

@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from pulse_fixture import PipeSource, silence  # noqa: E402
+from pulse_fixture import LEAD_IN, PipeSource  # noqa: E402
 from sound_server import SoundServer  # noqa: E402
 from transcriber_support import SLOW, Run, check_run, last_voice_seconds, words  # noqa: E402
 
@@ -51,10 +51,7 @@ class SpokenInstructionTest(unittest.TestCase):
     def _speak_and_check(self, source):
         with SoundServer([source], default_source="mic") as server:
             feeder = server.start_feeder("mic")
-            # Speaking starts a moment after "ready", as a person would; in the sanitized builds
-            # the recogniser is then still loading its model, and hears the first word only if
-            # the audio from before the load is kept.
-            speech = silence(source, 0.3) + server.speech_audio("mic", INSTRUCTION)
+            speech = server.speech_audio("mic", INSTRUCTION, lead_in=LEAD_IN)
             run = Run(server.env)
             ready = run.wait_for("ready", 10 * SLOW)
             self.assertIsNotNone(ready, run.describe())
@@ -97,10 +94,7 @@ class SpokenInstructionTest(unittest.TestCase):
                 feeder = server.start_feeder("mic")
                 run = Run(server.env)
                 self.assertIsNotNone(run.wait_for("ready", 10 * SLOW), run.describe())
-                # As in the test above, speaking starts a moment after "ready": speech from the
-                # very first sample of capture was, now and then on a loaded machine, misheard
-                # ("go to cue two well").
-                feeder.queue(silence(source, 0.3) + server.speech_audio("mic", INSTRUCTION))
+                feeder.queue(server.speech_audio("mic", INSTRUCTION, lead_in=LEAD_IN))
                 status = run.finish(30 * SLOW)
                 info = run.describe()
                 check_run(self, run, status)

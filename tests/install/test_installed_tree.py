@@ -24,7 +24,7 @@ E2E = os.environ.get("TAVREL_E2E_DIR",
                      os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, E2E)
 
-from pulse_fixture import PipeSource, silence  # noqa: E402
+from pulse_fixture import LEAD_IN, PipeSource  # noqa: E402
 from sound_server import SoundServer  # noqa: E402
 from test_transcriber_speech import INSTRUCTION, TRANSCRIPT, means_profile  # noqa: E402
 from transcriber_support import SLOW, Run, check_run, words  # noqa: E402
@@ -205,10 +205,7 @@ class SystemModelUpgradeTest(unittest.TestCase):
             feeder = server.start_feeder("mic")
             run = Run(server.env, program=program)
             self.assertIsNotNone(run.wait_for("ready", 10 * SLOW), run.describe())
-            # Speaking starts a moment after "ready", as in the speech tests: speech from the very
-            # first sample of capture was, now and then on a loaded machine, misheard ("go to cue
-            # well").
-            feeder.queue(silence(source, 0.3) + server.speech_audio("mic", INSTRUCTION))
+            feeder.queue(server.speech_audio("mic", INSTRUCTION, lead_in=LEAD_IN))
             status = run.finish(30 * SLOW)
             check_run(self, run, status)
             return run
