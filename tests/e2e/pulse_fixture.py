@@ -453,7 +453,7 @@ class PulseServer:
               tail_silence: float = 0.0, slack: float = 10.0) -> None:
         """Speaks text into a source at its real rate, with optional silence around it."""
         source = self.sources[name]
-        self.play(name, silence(source, lead_silence) + self.speech_audio(name, text, voice) +
+        self.play(name, self.speech_audio(name, text, voice, lead_in=lead_silence) +
                   silence(source, tail_silence), slack=slack)
 
     # Changes while a program runs -------------------------------------------------------------
