@@ -151,7 +151,7 @@ def tone(source: PipeSource, seconds: float, frequency: float = 440.0,
 # speaking. Speech from the very first sample of capture is now and then misheard on a loaded
 # machine ("go to cue twelve" as "go to cue well"), and in the sanitized builds the recogniser is
 # still loading its model then and hears the first word only because the audio from before the
-# load is kept: tests of what is heard speak after this pause, tests of that first sample do not.
+# load is kept. Tests that check what is heard speak after this pause.
 LEAD_IN = 0.3
 
 

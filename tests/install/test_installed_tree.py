@@ -200,8 +200,7 @@ class SystemModelUpgradeTest(unittest.TestCase):
         return wrapper
 
     def speak(self, program):
-        source = PipeSource("mic")
-        with SoundServer([source], default_source="mic") as server:
+        with SoundServer([PipeSource("mic")], default_source="mic") as server:
             feeder = server.start_feeder("mic")
             run = Run(server.env, program=program)
             self.assertIsNotNone(run.wait_for("ready", 10 * SLOW), run.describe())
