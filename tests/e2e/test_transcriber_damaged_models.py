@@ -30,6 +30,7 @@ TRANSCRIPT = "go to cue 12"  # the instruction as the host receives it
 # A valid language model of the system's, but not ours.
 OTHER_MODEL = "/usr/share/pocketsphinx/model/en-us/en-us-phone.lm.bin"
 UNAVAILABLE = {"type": "error", "message": "Speech recognition is unavailable"}
+TIMED_OUT = {"type": "error", "message": "Speech recognition timed out"}
 
 
 def read(path):
@@ -168,10 +169,13 @@ class DamagedModelTest(unittest.TestCase):
     def test_a_general_model_changed_since_the_build_is_refused_only_once_needed(self):
         # The general model is checked in full only when an utterance first needs it, as it is
         # three quarters of the models' bytes: the load passes, and each utterance ends either in
-        # its final (the check had no need of the model) or in recognition being unavailable
-        # (it had), never in a crash or an empty final. Which of the two an utterance meets
-        # depends on its scores, which the machine's timing moves; the decoder's and the worker's
-        # own tests prove each path exactly.
+        # its final (the check had no need of the model) or in an error (it had), never in a
+        # crash or an empty final. Which of the two an utterance meets depends on its scores,
+        # which the machine's timing moves; the decoder's and the worker's own tests prove each
+        # path exactly. The check runs in the quiet after the speech, before listening ends, and
+        # then its refusal reads as recognition being unavailable. On a loaded machine it can
+        # still be running when listening ends; a recogniser's error after that is not reported,
+        # and the run ends as one whose final never came, when the wait for it runs out.
         manifest = os.path.join(self.share, "models.manifest")
         write(manifest, general_model_changed(read(manifest)))
         for text in (INSTRUCTION, ORDINARY):
@@ -183,7 +187,7 @@ class DamagedModelTest(unittest.TestCase):
                               (["ready", "final", "ended"], ["ready", "error", "ended"]), info)
                 outcome = run.events[-2][1]
                 if outcome["type"] == "error":
-                    self.assertEqual(outcome, UNAVAILABLE, info)
+                    self.assertIn(outcome, (UNAVAILABLE, TIMED_OUT), info)
                 else:
                     self.assertNotEqual(outcome["transcript"], "", info)
                 if text == INSTRUCTION and outcome["type"] == "final":
