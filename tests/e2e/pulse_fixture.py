@@ -449,11 +449,11 @@ class PulseServer:
         os.unlink(wav)
         return silence(source, lead_in) + raw
 
-    def speak(self, name: str, text: str, voice: str = "en-gb", lead_silence: float = 0.0,
+    def speak(self, name: str, text: str, voice: str = "en-gb", lead_in: float = 0.0,
               tail_silence: float = 0.0, slack: float = 10.0) -> None:
         """Speaks text into a source at its real rate, with optional silence around it."""
         source = self.sources[name]
-        self.play(name, self.speech_audio(name, text, voice, lead_in=lead_silence) +
+        self.play(name, self.speech_audio(name, text, voice, lead_in=lead_in) +
                   silence(source, tail_silence), slack=slack)
 
     # Changes while a program runs -------------------------------------------------------------
