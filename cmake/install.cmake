@@ -3,11 +3,11 @@
 #   bin/speech-transcriber, bin/audio-input-list      the two programs
 #   bin/speech-enrol, bin/speech-enrol-record         voice enrolment (Linux)
 #   share/tavrel-speech/                              the lighting model, its dictionary and
-#                                                     grammar, the manifest and the enrolment
-#                                                     prompts
+#                                                     grammar, the general English model cut
+#                                                     down to that dictionary, the manifest and
+#                                                     the enrolment prompts
 #   share/tavrel-speech/acoustic-model/               our own copy of the acoustic model
-#   share/tavrel-speech/general/                      our own copy of the phone and the general
-#                                                     English language model
+#   share/tavrel-speech/general/                      our own copy of the phone language model
 #   share/doc/tavrel-speech/copyright                 the terms of what the tree contains
 #
 # Every program finds its data as <its own folder>/../share/tavrel-speech, so a prefix can be
@@ -39,7 +39,8 @@ if(TAVREL_PLATFORM STREQUAL "linux")
   install(PROGRAMS ${TAVREL_BIN_DIR}/speech-enrol DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${_built_share}/lighting.lm.bin ${_built_share}/lighting.dict
                 ${_built_share}/lighting.live.dict
-                ${_built_share}/lighting.grammar ${_built_share}/models.manifest
+                ${_built_share}/lighting.grammar ${_built_share}/general.lm.bin
+                ${_built_share}/models.manifest
                 ${_built_share}/enrolment-prompts.txt
           DESTINATION ${TAVREL_INSTALL_SHARE_DIR})
   set(_acoustic_paths "")

@@ -24,7 +24,7 @@ from transcriber_support import PROGRAM, SLOW, Run, check_run, words  # noqa: E4
 
 SHARE = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), "..", "share", "tavrel-speech")
 MODEL_FILES = ("lighting.lm.bin", "lighting.dict", "lighting.live.dict", "lighting.grammar",
-               "models.manifest")
+               "general.lm.bin", "models.manifest")
 INSTRUCTION = "go to cue twelve"
 TRANSCRIPT = "go to cue 12"  # the instruction as the host receives it
 # A valid language model of the system's, but not ours.
@@ -78,8 +78,9 @@ def acoustic_model_changed(manifest):
 
 
 def general_model_changed(manifest):
-    """The same for the general English model, which comes with the acoustic model."""
-    return recorded_differently(manifest, "general/en-us.lm.bin")
+    """The same for the general English model, which the build cuts down from the one that comes
+    with the acoustic model."""
+    return recorded_differently(manifest, "general.lm.bin")
 
 
 # (name, file, damage: bytes -> bytes, or None to remove the file)

@@ -40,7 +40,7 @@ class DebianPackageTest(unittest.TestCase):
             "usr/bin/speech-transcriber", "usr/bin/audio-input-list", "usr/bin/speech-enrol",
             "usr/bin/speech-enrol-record", "usr/share/tavrel-speech/lighting.lm.bin",
             "usr/share/tavrel-speech/lighting.dict", "usr/share/tavrel-speech/lighting.live.dict",
-            "usr/share/tavrel-speech/lighting.grammar",
+            "usr/share/tavrel-speech/lighting.grammar", "usr/share/tavrel-speech/general.lm.bin",
             "usr/share/tavrel-speech/models.manifest",
             "usr/share/tavrel-speech/enrolment-prompts.txt",
             "usr/share/tavrel-speech/acoustic-model/means",

@@ -39,12 +39,12 @@ INSTALLED = [
     "bin/speech-enrol-record",
     "share/tavrel-speech/lighting.lm.bin", "share/tavrel-speech/lighting.dict",
     "share/tavrel-speech/lighting.live.dict", "share/tavrel-speech/lighting.grammar",
-    "share/tavrel-speech/models.manifest",
+    "share/tavrel-speech/general.lm.bin", "share/tavrel-speech/models.manifest",
     "share/tavrel-speech/enrolment-prompts.txt",
     *(f"share/tavrel-speech/acoustic-model/{name}" for name in (
         "mdef", "means", "variances", "transition_matrices", "sendump", "feat.params",
         "noisedict")),
-    "share/tavrel-speech/general/en-us-phone.lm.bin", "share/tavrel-speech/general/en-us.lm.bin",
+    "share/tavrel-speech/general/en-us-phone.lm.bin",
     "share/doc/tavrel-speech/copyright",
 ]
 PROGRAMS = [p for p in INSTALLED if p.startswith("bin/")]
@@ -125,7 +125,7 @@ class InstallCheckTest(unittest.TestCase):
             ("lighting.dict", overwrite_same_size("lighting.dict")),
             ("lighting.live.dict", overwrite_same_size("lighting.live.dict")),
             ("lighting.grammar", overwrite_same_size("lighting.grammar")),
-            ("general/en-us.lm.bin", overwrite_same_size("general/en-us.lm.bin")),
+            ("general.lm.bin", overwrite_same_size("general.lm.bin")),
             ("acoustic-model/mdef",
              lambda share: os.remove(os.path.join(share, "acoustic-model", "mdef"))),
         ]

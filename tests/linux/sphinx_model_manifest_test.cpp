@@ -47,7 +47,7 @@ using tavrel::test::stderrOf;
 
 // The manifest's names of the general models beside the acoustic model.
 const std::string kPhoneModelEntry = "general/en-us-phone.lm.bin";
-const std::string kGeneralModelEntry = "general/en-us.lm.bin";
+const std::string kGeneralModelEntry = kGeneralLanguageModelFileName;
 
 // A copy of the built models that a test may damage: our files and the manifest copied, the
 // system's acoustic model linked file by file, so that a damaged file replaces only its link.
@@ -63,16 +63,15 @@ class ModelCopy : public ::testing::Test {
     fs::create_directories(root_ / "share");
     fs::create_directories(root_ / "acoustic");
     for (const char* name : {kLanguageModelFileName, kDictionaryFileName, kLiveDictionaryFileName,
-                             kGrammarFileName, kManifestFileName}) {
+                             kGrammarFileName, kGeneralLanguageModelFileName, kManifestFileName}) {
       fs::copy_file(kShareDir / name, root_ / "share" / name);
     }
     for (const std::string& name : kAcousticFiles) {
       fs::create_symlink(kStockModel / name, root_ / "acoustic" / name);
     }
     fs::create_directories(root_ / "general");
-    for (const char* model : {kSystemPhoneLanguageModel, kSystemGeneralLanguageModel}) {
-      fs::create_symlink(model, root_ / "general" / fs::path(model).filename());
-    }
+    fs::create_symlink(kSystemPhoneLanguageModel,
+                       root_ / "general" / fs::path(kSystemPhoneLanguageModel).filename());
     paths_ = sphinxModelPathsIn(root_ / "share");
     paths_.acousticModel = (root_ / "acoustic").string();
     paths_.phoneLanguageModel = file(kPhoneModelEntry).string();

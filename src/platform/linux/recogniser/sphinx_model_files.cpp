@@ -159,7 +159,7 @@ struct ModelFile {
 // The manifest's names of the general models, which the final pass loads as searches of their own
 // after the decoder has loaded.
 constexpr std::string_view kPhoneLanguageModelEntry = "general/en-us-phone.lm.bin";
-constexpr std::string_view kGeneralLanguageModelEntry = "general/en-us.lm.bin";
+constexpr std::string_view kGeneralLanguageModelEntry = kGeneralLanguageModelFileName;
 
 std::vector<ModelFile> modelFilesOf(const SphinxModelPaths& paths) {
   std::vector<ModelFile> files = {
@@ -254,7 +254,7 @@ SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir) {
   paths.grammar = (shareDir / kGrammarFileName).string();
   paths.manifest = (shareDir / kManifestFileName).string();
   paths.phoneLanguageModel = kSystemPhoneLanguageModel;
-  paths.generalLanguageModel = kSystemGeneralLanguageModel;
+  paths.generalLanguageModel = (shareDir / kGeneralLanguageModelFileName).string();
   return paths;
 }
 
@@ -272,14 +272,11 @@ SphinxModelPaths installedSphinxModelPaths() {
       std::filesystem::is_directory(own, ec)) {
     paths.acousticModel = own.string();
   }
-  // And so does it carry the general models that the final pass weighs the lighting words
-  // against.
+  // And so does it carry the phone model that the final pass weighs the lighting words against.
   if (const std::filesystem::path own = shareDir / "general";
       std::filesystem::is_directory(own, ec)) {
     paths.phoneLanguageModel =
         (own / std::filesystem::path(kSystemPhoneLanguageModel).filename()).string();
-    paths.generalLanguageModel =
-        (own / std::filesystem::path(kSystemGeneralLanguageModel).filename()).string();
   }
   // Only named here; the decoder checks it when it loads, off the way to "ready".
   if (const std::filesystem::path profile = voiceProfilePath(); readable(profile)) {

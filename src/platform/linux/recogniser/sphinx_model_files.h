@@ -41,15 +41,16 @@ struct SphinxModelPaths {
 // The acoustic model that the system's pocketsphinx-en-us package installs.
 inline constexpr const char* kSystemAcousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";
 
-// The general models that the system's pocketsphinx-en-us package installs beside its acoustic
+// The phone model that the system's pocketsphinx-en-us package installs beside its acoustic
 // model.
 inline constexpr const char* kSystemPhoneLanguageModel =
     "/usr/share/pocketsphinx/model/en-us/en-us-phone.lm.bin";
-inline constexpr const char* kSystemGeneralLanguageModel =
-    "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin";
 
 // File names of our language model and dictionary inside their share folder.
 inline constexpr const char* kLanguageModelFileName = "lighting.lm.bin";
+// The general English model of the same package, cut down by the build to the n-grams of our
+// dictionary's words: all that a search over those words can ask of it, with the same scores.
+inline constexpr const char* kGeneralLanguageModelFileName = "general.lm.bin";
 inline constexpr const char* kDictionaryFileName = "lighting.dict";
 inline constexpr const char* kLiveDictionaryFileName = "lighting.live.dict";
 inline constexpr const char* kGrammarFileName = "lighting.grammar";
@@ -80,11 +81,11 @@ bool modelFilesMatchManifest(const SphinxModelPaths& paths, std::string* error =
 // were checked even when one is replaced by rename meanwhile, as a package upgrade does. The
 // grammar is read whole from its descriptor, and those very bytes are the ones checked.
 //
-// The general English model is the exception: at 27 MB it is three quarters of the bytes, its
-// digest alone costs about 16 ms of CPU, and the final pass loads it only for the few utterances
-// whose words it has to weigh. Its size is checked with the others; its digest when it is first
-// needed (generalLanguageModelIntact), through the descriptor opened with the others and before
-// the library reads it. The other files take about 5 ms from a warm file cache.
+// The general English model is the exception: at 8.8 MB it is half the bytes, and the final pass
+// loads it only for the few utterances whose words it has to weigh. Its size is checked with the
+// others; its digest when it is first needed (generalLanguageModelIntact), through the descriptor
+// opened with the others and before the library reads it. The other files take about 5 ms from a
+// warm file cache.
 //
 // Not shared between threads: one thread at a time calls it, as the decoder that holds it.
 class OpenModelFiles {
