@@ -1,5 +1,5 @@
-// Two jobs on n-gram models through the recogniser's own library, so that the results are what the
-// decoder reads:
+// Three jobs on n-gram models through the recogniser's own library, so that the results are what
+// the decoder reads:
 //
 //   lm_tool words <model.lm.bin> <dictionary> <count> <out.txt>
 //     lists the most probable words of a general English model that also have a pronunciation in
