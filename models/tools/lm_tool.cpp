@@ -110,9 +110,12 @@ struct LoadedModel {
   // The model's log probability of `word` after `history` (most recent first), and the number of
   // words of an n-gram that the model holds and used for it.
   std::pair<int32, int32> prob(int32 word, std::initializer_list<int32> history) const {
-    std::vector<int32> h(history);
+    // No allocation: the tool asks this a hundred million times. A trigram model reads two words.
+    int32 h[2] = {0, 0};
+    const std::size_t n = std::min<std::size_t>(history.size(), 2);
+    std::copy_n(history.begin(), n, h);
     int32 used = 0;
-    const int32 p = ngram_ng_prob(model, word, h.data(), static_cast<int32>(h.size()), &used);
+    const int32 p = ngram_ng_prob(model, word, h, static_cast<int32>(n), &used);
     return {p, used};
   }
 };
