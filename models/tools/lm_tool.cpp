@@ -46,60 +46,14 @@ int fail(const std::string& message) {
   return 1;
 }
 
-int binary(const char* arpaPath, const char* outPath) {
-  logmath_t* lmath = logmath_init(1.0001, 0, 0);
-  ngram_model_t* model = ngram_model_read(nullptr, arpaPath, NGRAM_ARPA, lmath);
-  logmath_free(lmath);
-  if (model == nullptr) return fail(std::string("cannot load ") + arpaPath);
-  const int written = ngram_model_write(model, outPath, NGRAM_BIN);
-  ngram_model_free(model);
-  return written == 0 ? 0 : fail(std::string("cannot write ") + outPath);
-}
-
-int words(char** argv) {
-  std::unordered_set<std::string> pronounced;
-  {
-    std::ifstream dict(argv[2]);
-    if (!dict) return fail(std::string("cannot read ") + argv[2]);
-    for (std::string line; std::getline(dict, line);) {
-      const std::string word = line.substr(0, line.find_first_of(" \t("));
-      pronounced.insert(word);
-    }
-  }
-  logmath_t* lmath = logmath_init(1.0001, 0, 0);
-  ngram_model_t* model = ngram_model_read(nullptr, argv[1], NGRAM_AUTO, lmath);
-  if (model == nullptr) {
-    logmath_free(lmath);
-    return fail(std::string("cannot load ") + argv[1]);
-  }
-  std::vector<std::pair<double, std::string>> words;
-  const auto size = static_cast<int32>(ngram_model_get_counts(model)[0]);
-  for (int32 wid = 0; wid < size; ++wid) {
-    const char* word = ngram_word(model, wid);
-    if (word == nullptr || !plainWord(word) || !pronounced.count(word)) continue;
-    const int32 score =
-        ngram_score_to_prob(model, ngram_score(model, word, static_cast<const char*>(nullptr)));
-    words.emplace_back(logmath_log_to_ln(lmath, score) / std::log(10.0), word);
-  }
-  ngram_model_free(model);
-  logmath_free(lmath);  // the model held a reference of its own
-  std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  });
-  words.resize(std::min(words.size(), static_cast<std::size_t>(std::stoul(argv[3]))));
-  std::ofstream out(argv[4]);
-  for (const auto& [log10p, word] : words) out << word << " " << log10p << "\n";
-  return out ? 0 : fail(std::string("cannot write ") + argv[4]);
-}
-
-// One model as loaded from a file; every thread of `restrict` loads its own, as the library keeps
-// the last history's back-off weights inside the model and scoring from two threads at once
-// would mix them.
+// One model as loaded from a file, null when the library refused it. Every thread of `restrict`
+// loads its own, as the library keeps the last history's back-off weights inside the model and
+// scoring from two threads at once would mix them.
 struct LoadedModel {
   logmath_t* lmath = logmath_init(1.0001, 0, 0);
   ngram_model_t* model = nullptr;
-  explicit LoadedModel(const char* path) {
-    model = ngram_model_read(nullptr, path, NGRAM_AUTO, lmath);
+  explicit LoadedModel(const char* path, ngram_file_type_t type = NGRAM_AUTO) {
+    model = ngram_model_read(nullptr, path, type, lmath);
   }
   ~LoadedModel() {
     if (model != nullptr) ngram_model_free(model);
@@ -119,6 +73,45 @@ struct LoadedModel {
     return {p, used};
   }
 };
+
+int binary(const char* arpaPath, const char* outPath) {
+  const LoadedModel arpa(arpaPath, NGRAM_ARPA);
+  if (arpa.model == nullptr) return fail(std::string("cannot load ") + arpaPath);
+  return ngram_model_write(arpa.model, outPath, NGRAM_BIN) == 0
+             ? 0
+             : fail(std::string("cannot write ") + outPath);
+}
+
+int words(char** argv) {
+  std::unordered_set<std::string> pronounced;
+  {
+    std::ifstream dict(argv[2]);
+    if (!dict) return fail(std::string("cannot read ") + argv[2]);
+    for (std::string line; std::getline(dict, line);) {
+      const std::string word = line.substr(0, line.find_first_of(" \t("));
+      pronounced.insert(word);
+    }
+  }
+  const LoadedModel general(argv[1]);
+  ngram_model_t* model = general.model;
+  if (model == nullptr) return fail(std::string("cannot load ") + argv[1]);
+  std::vector<std::pair<double, std::string>> words;
+  const auto size = static_cast<int32>(ngram_model_get_counts(model)[0]);
+  for (int32 wid = 0; wid < size; ++wid) {
+    const char* word = ngram_word(model, wid);
+    if (word == nullptr || !plainWord(word) || !pronounced.count(word)) continue;
+    const int32 score =
+        ngram_score_to_prob(model, ngram_score(model, word, static_cast<const char*>(nullptr)));
+    words.emplace_back(logmath_log_to_ln(general.lmath, score) / std::log(10.0), word);
+  }
+  std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  words.resize(std::min(words.size(), static_cast<std::size_t>(std::stoul(argv[3]))));
+  std::ofstream out(argv[4]);
+  for (const auto& [log10p, word] : words) out << word << " " << log10p << "\n";
+  return out ? 0 : fail(std::string("cannot write ") + argv[4]);
+}
 
 struct Bigram {
   std::size_t first, second;  // indices into the kept words
@@ -188,7 +181,13 @@ int restrictToDictionary(char** argv) {
           Bigram& b = bigrams[k];
           const int32 h[2] = {ids[b.second], ids[b.first]};
           bool backoffKnown = false;
-          auto tryThird = [&](std::size_t c) {
+          // The weight of "a b" as a history: what a word that does not continue it scores,
+          // less that word's score after b alone.
+          auto backOff = [&](std::size_t c, int32 p) {
+            b.backoff = p - own.prob(ids[c], {h[0]}).first;
+            backoffKnown = true;
+          };
+          for (const std::size_t c : followers[b.second]) {
             const auto [p, used] = own.prob(ids[c], {h[0], h[1]});
             if (used == 3) {
               std::snprintf(line, sizeof line, "%.7f %s %s %s", logmath_log_to_log10(own.lmath, p),
@@ -196,16 +195,14 @@ int restrictToDictionary(char** argv) {
                             ngram_word(own.model, ids[c]));
               share.trigrams.emplace_back(line);
             } else if (!backoffKnown && ids[c] != start) {
-              b.backoff = p - own.prob(ids[c], {h[0]}).first;
-              backoffKnown = true;
+              backOff(c, p);
             }
-            return used == 3;
-          };
-          for (const std::size_t c : followers[b.second]) tryThird(c);
+          }
           // Every follower of b continued "a b": the weight from any other word.
           for (std::size_t c = 0; !backoffKnown && c < n; ++c) {
-            if (!tryThird(c)) continue;
-            share.trigrams.pop_back();  // already written by the loop above
+            if (ids[c] == start) continue;
+            const auto [p, used] = own.prob(ids[c], {h[0], h[1]});
+            if (used < 3) backOff(c, p);
           }
         }
       });
