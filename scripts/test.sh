@@ -9,7 +9,7 @@ bash scripts/setup.sh
 # (RUN_SERIAL, PROCESSORS), so the same command holds on 2 cores as on 16.
 jobs=${TAVREL_JOBS:-$(nproc)}
 # The sanitizer builds take the optimised build's cut-down general model instead of making their
-# own, a few CPU minutes each (models/CMakeLists.txt).
+# own, a few CPU minutes each, when it was cut for the same dictionary (models/CMakeLists.txt).
 general_model="${PWD}/build/share/tavrel-speech/general.lm.bin"
 for preset in default asan tsan; do
   echo "=== ${preset} ==="

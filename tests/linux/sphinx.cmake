@@ -33,6 +33,11 @@ tavrel_warnings(sphinx_domain_judge_tests)
 gtest_discover_tests(sphinx_domain_judge_tests TEST_PREFIX "sphinx." DISCOVERY_TIMEOUT 60)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The build step that cuts the general model down, or takes another build's cut.
+add_test(NAME sphinx.general_model_step
+         COMMAND Python3::Interpreter -B ${CMAKE_CURRENT_SOURCE_DIR}/test_general_model_script.py)
+set_tests_properties(sphinx.general_model_step PROPERTIES
+  ENVIRONMENT "TAVREL_CMAKE=${CMAKE_COMMAND}" TIMEOUT 60)
 set(_wer_dir ${CMAKE_CURRENT_SOURCE_DIR}/wer)
 set(_instruction_lists ${_wer_dir}/instructions.txt ${_wer_dir}/dev_instructions.txt
                        ${_wer_dir}/unrelated.txt ${_wer_dir}/unrelated_dev.txt)
