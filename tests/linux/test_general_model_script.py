@@ -77,16 +77,21 @@ class GeneralModelScriptTest(unittest.TestCase):
         return model
 
     def test_takes_or_cuts(self):
+        # name: (the other build's file, what ends up here, why it was not taken)
         cases = {
-            "no other build": (lambda: None, "cut"),
-            "the same dictionary": (lambda: self.other_build(), "copied"),
-            "another dictionary": (lambda: self.other_build("cue K Y UW1\n"), "cut"),
-            "no dictionary beside it": (lambda: self.other_build(None), "cut"),
+            "no other build": (lambda: None, "cut", None),
+            "the same dictionary": (lambda: self.other_build(), "copied", None),
+            "another dictionary": (lambda: self.other_build("cue K Y UW1\n"), "cut",
+                                   "was cut for another dictionary"),
+            "no dictionary beside it": (lambda: self.other_build(None), "cut",
+                                        "has no dictionary beside it"),
             "cut before the general model changed":
-                (lambda: self.other_build(older_than_general=True), "cut"),
-            "a path with no file": (lambda: self.theirs / "missing.lm.bin", "cut"),
+                (lambda: self.other_build(older_than_general=True), "cut",
+                 "is older than the general model"),
+            "a path with no file": (lambda: self.theirs / "missing.lm.bin", "cut",
+                                    "is not there"),
         }
-        for name, (make_from, expected) in cases.items():
+        for name, (make_from, expected, why) in cases.items():
             with self.subTest(name):
                 self.fresh()
                 result = self.run_script(make_from())
@@ -94,6 +99,8 @@ class GeneralModelScriptTest(unittest.TestCase):
                 self.assertEqual(self.out.read_text(), expected)
                 self.assertEqual(self.jobs(), [] if expected == "copied" else
                                  ["restrict", "binary"])
+                if why is not None:
+                    self.assertIn(f"{why}; cutting the general model here", result.stdout)
 
     def test_a_failed_job_fails_the_step(self):
         for job in ("restrict", "binary"):
