@@ -4,6 +4,7 @@ add_executable(sphinx_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_decoder_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_domain_check_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_lm_builder_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_lm_tool_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_model_manifest_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_model_spellings_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_out_of_memory_test.cpp
@@ -14,7 +15,8 @@ add_executable(sphinx_tests
 target_link_libraries(sphinx_tests PRIVATE tavrel_sphinx tavrel_lm_builder tavrel_pocketsphinx
                       GTest::gtest_main)
 target_compile_definitions(sphinx_tests PRIVATE
-  TAVREL_TEST_SHARE_DIR="${CMAKE_BINARY_DIR}/share/tavrel-speech")
+  TAVREL_TEST_SHARE_DIR="${CMAKE_BINARY_DIR}/share/tavrel-speech"
+  TAVREL_LM_TOOL="$<TARGET_FILE:tavrel_lm_tool>")
 tavrel_warnings(sphinx_tests)
 add_dependencies(sphinx_tests tavrel_lighting_model)
 gtest_discover_tests(sphinx_tests TEST_PREFIX "sphinx." DISCOVERY_TIMEOUT 60
