@@ -45,7 +45,8 @@ void writeAll(const fs::path& file, const Bytes& bytes) {
 
 using tavrel::test::stderrOf;
 
-// The manifest's names of the general models beside the acoustic model.
+// The manifest's names of the general models: the phone model beside the acoustic model, the
+// cut-down general English model among our files.
 const std::string kPhoneModelEntry = "general/en-us-phone.lm.bin";
 const std::string kGeneralModelEntry = kGeneralLanguageModelFileName;
 
