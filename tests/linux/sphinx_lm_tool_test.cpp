@@ -4,12 +4,11 @@
 // among a history's followers, and a bigram ("a b") whose every follower in the dictionary
 // continues it as a trigram, so that its back-off weight must come from another word.
 #include <gtest/gtest.h>
-#include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 #include <stdlib.h>
-#include <unistd.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
