@@ -22,8 +22,8 @@ A list that begins with a minus sign is given with "=", as above.
 --halves chooses on the even lines of the lists and reports the choice on the odd ones and the
 other way round, which shows whether a gain on the frontier is more than the lists' chance.
 
-The rule is the decoder's judge (src/platform/linux/recogniser/domain_judge.cpp) in Python; the
-judge's own tuning must give the figures that sphinx_wer printed for the same files.
+The rule is the decoder's judge (src/platform/linux/recognition/pocketsphinx/domain_judge.cpp) in
+Python; the judge's own tuning must give the figures that sphinx_wer printed for the same files.
 """
 
 from __future__ import annotations

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sphinx_decoder.h"
-#include "sphinx_resampler.h"
+#include "pocketsphinx/decoder.h"
+#include "pocketsphinx/resampler.h"
 #include "spoken_audio.h"
 
 namespace tavrel::transcriber::linux_backend {

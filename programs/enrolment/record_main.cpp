@@ -47,14 +47,14 @@
 #include <string>
 #include <vector>
 
-#include "enrol_record_wav.h"
 #include "general_facilities.h"
 #include "main_loop.h"
 #include "platform.h"
+#include "pocketsphinx/decoder.h"
+#include "pocketsphinx/resampler.h"
 #include "pulse_capture.h"
+#include "record_wav.h"
 #include "speech_session.h"
-#include "sphinx_decoder.h"
-#include "sphinx_resampler.h"
 #include "utterance_recorder.h"
 #include "voice_level.h"
 

@@ -1,4 +1,4 @@
-#include "enrol_record_wav.h"
+#include "record_wav.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "sphinx_resampler.h"
+#include "pocketsphinx/resampler.h"
 
 namespace tavrel::transcriber::linux_backend {
 

@@ -15,7 +15,7 @@
 #include "backend_recognizer_support.h"
 #include "linux_platform.h"
 #include "messages.h"
-#include "sphinx_resampler.h"
+#include "pocketsphinx/resampler.h"
 #include "written_form.h"
 
 // The capture engine keeps libpulse to itself: nothing that includes the platform sees it.

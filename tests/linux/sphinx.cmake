@@ -58,7 +58,7 @@ add_dependencies(sphinx_wer tavrel_lighting_model)
 # Nor do the enrolment prompts hold any of them.
 add_test(NAME sphinx.enrolment_prompts_unseen
          COMMAND Python3::Interpreter -B ${_wer_dir}/check_unseen.py
-                 --sources ${CMAKE_SOURCE_DIR}/models/enrolment/prompts.txt
+                 --sources ${CMAKE_SOURCE_DIR}/programs/enrolment/prompts.txt
                  --instructions ${_instruction_lists})
 
 # The word error rate of spoken instructions. Clean: each voice as it comes, with no profile, the

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "captured_stderr.h"
-#include "sphinx_decoder.h"
+#include "pocketsphinx/decoder.h"
 #include "spoken_audio.h"
 
 namespace tavrel::transcriber::linux_backend {

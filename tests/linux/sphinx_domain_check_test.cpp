@@ -12,9 +12,9 @@
 #include <pocketsphinx.h>
 
 #include "captured_stderr.h"
-#include "lighting_grammar.h"
-#include "sphinx_decoder.h"
-#include "sphinx_library.h"
+#include "pocketsphinx/decoder.h"
+#include "pocketsphinx/library.h"
+#include "pocketsphinx/lighting_grammar.h"
 #include "spoken_audio.h"
 
 namespace tavrel::transcriber::linux_backend {

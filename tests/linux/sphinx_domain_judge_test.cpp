@@ -1,6 +1,6 @@
 // The judge of whether an utterance is a lighting instruction at all: which search it asks for
 // next, and its verdict, from the scores alone.
-#include "domain_judge.h"
+#include "pocketsphinx/domain_judge.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lighting_grammar.h"
+#include "pocketsphinx/lighting_grammar.h"
 
 namespace tavrel::transcriber::linux_backend {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lm_builder.h"
+#include "lm/builder.h"
 
 namespace tavrel::lighting_model {
 namespace {

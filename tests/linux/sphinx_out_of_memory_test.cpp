@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sphinx_decoder.h"
+#include "pocketsphinx/decoder.h"
 #include "spoken_audio.h"
 
 namespace tavrel::transcriber::linux_backend {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sphinx_resampler.h"
+#include "pocketsphinx/resampler.h"
 
 namespace tavrel::transcriber::linux_backend {
 namespace {

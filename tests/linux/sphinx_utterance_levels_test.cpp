@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utterance_levels.h"
+#include "pocketsphinx/utterance_levels.h"
 
 namespace tavrel::transcriber::linux_backend {
 namespace {

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "lm_builder.h"
+#include "lm/builder.h"
 
 namespace tavrel::lighting_model {
 namespace {

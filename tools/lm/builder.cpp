@@ -1,4 +1,4 @@
-#include "lm_builder.h"
+#include "lm/builder.h"
 
 #include <algorithm>
 #include <cmath>

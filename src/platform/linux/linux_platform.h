@@ -8,7 +8,7 @@
 #include "main_loop.h"
 #include "offline_recognizer.h"
 #include "platform.h"
-#include "sphinx_decoder.h"
+#include "pocketsphinx/decoder.h"
 
 namespace tavrel::transcriber::linux_backend {
 

@@ -63,8 +63,8 @@
 #include <sched.h>
 #include <time.h>
 
-#include "sphinx_decoder.h"
-#include "sphinx_library.h"
+#include "pocketsphinx/decoder.h"
+#include "pocketsphinx/library.h"
 #include "spoken_audio.h"
 #include "wer_text.h"
 

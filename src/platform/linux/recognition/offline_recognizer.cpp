@@ -54,8 +54,8 @@
 #include <utility>
 #include <vector>
 
+#include "pocketsphinx/resampler.h"
 #include "sample_ring.h"
-#include "sphinx_resampler.h"
 #include "written_form.h"
 
 namespace tavrel::transcriber::linux_backend {

@@ -1,4 +1,4 @@
-#include "sphinx_decoder.h"
+#include "decoder.h"
 
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <unordered_set>
 
-#include "sphinx_library.h"
+#include "library.h"
 
 namespace tavrel::transcriber::linux_backend {
 namespace {

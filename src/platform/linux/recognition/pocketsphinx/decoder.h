@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "domain_check.h"
 #include "domain_judge.h"
 #include "lighting_grammar.h"
-#include "sphinx_domain_check.h"
-#include "sphinx_model_files.h"
-#include "sphinx_voice_profile.h"
+#include "model_files.h"
 #include "utterance_levels.h"
+#include "voice_profile.h"
 
 // The decoder's C type, kept out of this header so that users need no pocketsphinx include path.
 struct ps_decoder_s;
@@ -96,7 +96,7 @@ struct SphinxTuning {
   // grammar, with 150 five (300: seven), while the instructions' word error rate in espeak-ng's
   // voices rose from 17.2% to 17.9% (no choice at all: 18.6%); festival's voices were unchanged.
   double grammarScoreGap = 150.0;
-  // The check that the utterance is a lighting instruction at all (sphinx_domain_check.h), in
+  // The check that the utterance is a lighting instruction at all (domain_check.h), in
   // the final pass, when the model paths name the general models. Off: the lighting words always
   // stand.
   bool domainCheck = true;

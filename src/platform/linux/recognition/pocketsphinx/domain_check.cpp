@@ -1,11 +1,11 @@
-#include "sphinx_domain_check.h"
+#include "domain_check.h"
 
 #include <pocketsphinx.h>
 
 #include <limits>
 #include <utility>
 
-#include "sphinx_library.h"
+#include "library.h"
 
 namespace tavrel::transcriber::linux_backend {
 namespace {

@@ -1,4 +1,4 @@
-#include "sphinx_library.h"
+#include "library.h"
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "sphinx_library_calls.h"
+#include "library_calls.h"
 
 namespace tavrel::transcriber::linux_backend {
 namespace {

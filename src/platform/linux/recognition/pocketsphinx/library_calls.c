@@ -1,4 +1,4 @@
-#include "sphinx_library_calls.h"
+#include "library_calls.h"
 
 #include <setjmp.h>
 #include <sphinxbase/ckd_alloc.h>

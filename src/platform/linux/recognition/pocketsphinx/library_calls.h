@@ -1,7 +1,7 @@
 /* The library calls of the decoder that may allocate, each made inside a C function that the
  * library's failed allocation jumps back to (sphinxbase's ckd_set_jump), so that it returns
  * TAVREL_SPHINX_OUT_OF_MEMORY instead of ending the process. Only C frames lie between the jump
- * target and the library; the C++ side (sphinx_library.h) holds the lock that the library's single
+ * target and the library; the C++ side (library.h) holds the lock that the library's single
  * process-wide jump target needs.
  *
  * With `guarded` 0 the call is made as it is, with no jump target: a failed allocation then ends

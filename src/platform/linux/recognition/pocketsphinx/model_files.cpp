@@ -1,4 +1,4 @@
-#include "sphinx_model_files.h"
+#include "model_files.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "sphinx_voice_profile.h"
+#include "voice_profile.h"
 
 namespace tavrel::transcriber::linux_backend {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "sphinx_file_descriptor.h"
+#include "file_descriptor.h"
 
 namespace tavrel::transcriber::linux_backend {
 
@@ -24,7 +24,7 @@ struct SphinxModelPaths {
   // The lighting grammar that the language model's corpus was generated from; the final pass
   // prefers a hypothesis it accepts. Empty: none (for models made elsewhere).
   std::string grammar;
-  // An enrolled speaker's voice profile (sphinx_voice_profile.h). Empty: none. The decoder leaves
+  // An enrolled speaker's voice profile (voice_profile.h). Empty: none. The decoder leaves
   // out a profile that voiceProfileUsable refuses.
   std::string voiceProfile;
   // The manifest the build wrote beside our models: size and SHA-256 of every file above but the
@@ -32,7 +32,7 @@ struct SphinxModelPaths {
   // measurements); otherwise the decoder loads nothing that differs from it.
   std::string manifest;
   // The phone language model and the general English model that the final pass weighs the
-  // lighting words against (sphinx_domain_check.h). Both empty: no such check; otherwise both are
+  // lighting words against (domain_check.h). Both empty: no such check; otherwise both are
   // loaded and checked like the files above.
   std::string phoneLanguageModel;
   std::string generalLanguageModel;

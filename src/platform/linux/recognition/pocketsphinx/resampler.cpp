@@ -1,4 +1,4 @@
-#include "sphinx_resampler.h"
+#include "resampler.h"
 
 #include <samplerate.h>
 

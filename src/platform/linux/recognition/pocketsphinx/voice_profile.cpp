@@ -1,4 +1,4 @@
-#include "sphinx_voice_profile.h"
+#include "voice_profile.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sphinx_file_descriptor.h"
+#include "file_descriptor.h"
 
 namespace tavrel::transcriber::linux_backend {
 
