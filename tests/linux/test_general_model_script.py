@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-SCRIPT = ROOT / "models" / "tools" / "general_model.cmake"
+SCRIPT = ROOT / "models" / "general_model.cmake"
 CMAKE = os.environ.get("TAVREL_CMAKE", "cmake")
 
 # Records each job on a line of jobs.log; "binary" writes "cut" as the model, and a job named in
