@@ -50,7 +50,8 @@ add_test(NAME sphinx.wer_instructions_unseen
          COMMAND Python3::Interpreter -B ${_wer_dir}/check_unseen.py
                  --sources ${_corpus_sentence_lists} --instructions ${_instruction_lists})
 
-add_executable(sphinx_wer ${_wer_dir}/wer_main.cpp ${_wer_dir}/wer_text.cpp)
+add_executable(sphinx_wer ${_wer_dir}/wer_main.cpp ${_wer_dir}/wer_conditions.cpp
+                          ${_wer_dir}/wer_job.cpp ${_wer_dir}/wer_text.cpp)
 target_link_libraries(sphinx_wer PRIVATE tavrel_sphinx tavrel_written_form Threads::Threads)
 target_include_directories(sphinx_wer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 tavrel_warnings(sphinx_wer)

@@ -66,6 +66,8 @@
 #include "pocketsphinx/decoder.h"
 #include "pocketsphinx/library.h"
 #include "spoken_audio.h"
+#include "wer/wer_conditions.h"
+#include "wer/wer_job.h"
 #include "wer_text.h"
 
 namespace tavrel::transcriber::linux_backend {
@@ -87,180 +89,12 @@ void replaceSetting(std::vector<std::pair<std::string, Value>>* list, const std:
   list->emplace_back(name, std::move(value));
 }
 
-enum class Engine { kEspeak, kFestival };
-
-struct Voice {
-  const char* engine;  // the name --engines knows it by
-  Engine kind;
-  const char* name;  // the engine's own name of the voice
-  const char* label;
-};
-
-constexpr Voice kVoices[] = {{"espeak", Engine::kEspeak, "en-gb", "en-gb"},
-                             {"espeak", Engine::kEspeak, "en-gb-x-rp", "en-gb-x-rp"},
-                             {"espeak", Engine::kEspeak, "en-us", "en-us"},
-                             {"espeak", Engine::kEspeak, "en-us+m3", "en-us+m3"},
-                             {"kal", Engine::kFestival, "kal_diphone", "festival kal"},
-                             {"ked", Engine::kFestival, "ked_diphone", "festival ked"},
-                             {"slt", Engine::kFestival, "cmu_us_slt_arctic_hts", "festival slt"}};
-// espeak-ng's words a minute; festival's voices speak at their own pace, the middle column.
-constexpr int kSpeeds[] = {140, 165, 190};
-
-// The conditions a recording is heard in.
-enum class Noise { kNone, kWhite, kPink, kVenue };
-struct Condition {
-  const char* name;
-  Noise noise;
-  double snrDb;
-  const char* soxEffect;  // applied to the speech as it is synthesised; "" for none
-};
-constexpr Condition kConditions[] = {
-    {"clean", Noise::kNone, 0.0, ""},
-    {"white30", Noise::kWhite, 30.0, ""},
-    {"white20", Noise::kWhite, 20.0, ""},
-    {"white10", Noise::kWhite, 10.0, ""},
-    {"pink30", Noise::kPink, 30.0, ""},
-    {"pink20", Noise::kPink, 20.0, ""},
-    {"pink10", Noise::kPink, 10.0, ""},
-    {"venue10", Noise::kVenue, 10.0, ""},
-    // A medium room: half reverberance, half high-frequency damping, half the largest room.
-    {"reverb", Noise::kNone, 0.0, " reverb 50 50 50"},
-};
-constexpr std::size_t kMiddleSpeed = 1;
-
-bool speakLine(const std::string& text, const Voice& voice, std::size_t speed,
-               const std::string& effect, std::vector<std::int16_t>* out) {
-  if (voice.kind == Engine::kFestival) {
-    return tavrel::test::speakFestival(text, voice.name, 1.0, effect, out);
-  }
-  return tavrel::test::speak(text, voice.name, kSpeeds[speed], effect, out);
-}
-
-struct Job {
-  std::size_t condition = 0;
-  std::size_t line = 0;
-  std::size_t voice = 0;
-  std::size_t speed = 0;
-  std::string hypothesis;
-  std::size_t errors = 0;
-  std::size_t words = 0;
-  bool exact = false;     // every word right
-  bool accepted = false;  // --unrelated: the lighting grammar accepts the transcript
-  std::string scores;     // --scores: the utterance's line, without its line feed
-  bool ok = false;
-  double cpuSeconds = 0.0;
-  double audioSeconds = 0.0;
-  double endCpuSeconds = 0.0;  // in endUtterance: what the end of the audio still waits for
-};
+using namespace wer;
 
 double threadCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-constexpr double kNoiseSeconds = 40.0;
-
-// A noise of the given kind at an RMS of 1, kNoiseSeconds long; empty for none or on failure.
-std::vector<float> makeNoise(Noise kind) {
-  auto fromSox = [](const char* synth) {
-    std::vector<std::int16_t> samples;
-    // -R: the repeatable mode, with fixed seeds for the generators.
-    tavrel::test::readSamples(
-        std::string("sox -R -q -n -t raw -r 16000 -c 1 -b 16 -e signed-integer - synth ") +
-            std::to_string(static_cast<int>(kNoiseSeconds)) + " " + synth + " 2>/dev/null",
-        &samples);
-    return std::vector<float>(samples.begin(), samples.end());
-  };
-  auto normalised = [](std::vector<float> v) {
-    double sum = 0.0;
-    for (float x : v) sum += static_cast<double>(x) * x;
-    const double rms = v.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(v.size()));
-    if (rms > 0.0) {
-      for (float& x : v) x = static_cast<float>(x / rms);
-    }
-    return v;
-  };
-  switch (kind) {
-    case Noise::kNone:
-      return {};
-    case Noise::kWhite:
-      return normalised(fromSox("whitenoise vol 0.5"));
-    case Noise::kPink:
-      return normalised(fromSox("pinknoise vol 0.5"));
-    case Noise::kVenue: {
-      // Low rumble (brown noise below 120 Hz) and 50 Hz mains hum with its harmonics, in equal
-      // parts.
-      std::vector<float> rumble = normalised(fromSox("brownnoise vol 0.5 lowpass 120"));
-      std::vector<float> hum(rumble.size());
-      for (std::size_t i = 0; i < hum.size(); ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        hum[i] =
-            static_cast<float>(std::sin(2 * M_PI * 50 * t) + 0.5 * std::sin(2 * M_PI * 100 * t) +
-                               0.3 * std::sin(2 * M_PI * 150 * t));
-      }
-      hum = normalised(std::move(hum));
-      for (std::size_t i = 0; i < rumble.size(); ++i) rumble[i] += hum[i];
-      return normalised(std::move(rumble));
-    }
-  }
-  return {};
-}
-
-// Adds `noise` (RMS 1) to the whole of *audio, `snrDb` below the level of the speech in
-// [speechBegin, speechEnd), starting at `offset` in the noise.
-void addNoise(const std::vector<float>& noise, double snrDb, std::size_t offset,
-              std::size_t speechBegin, std::size_t speechEnd, std::vector<std::int16_t>* audio) {
-  // The speech's level over its sounding samples: the pauses espeak-ng leaves are digital silence.
-  double sum = 0.0;
-  std::size_t sounding = 0;
-  for (std::size_t i = speechBegin; i < speechEnd; ++i) {
-    const double x = (*audio)[i];
-    if (std::abs(x) < 64.0) continue;
-    sum += x * x;
-    ++sounding;
-  }
-  if (sounding == 0 || noise.empty()) return;
-  const double gain = std::sqrt(sum / static_cast<double>(sounding)) / std::pow(10.0, snrDb / 20.0);
-  for (std::size_t i = 0; i < audio->size(); ++i) {
-    const double mixed = (*audio)[i] + gain * noise[(offset + i) % noise.size()];
-    (*audio)[i] = static_cast<std::int16_t>(std::clamp(std::lround(mixed), -32768L, 32767L));
-  }
-}
-
-// The columns of --scores. "reviewed" is whether the check weighed the final words (the final pass
-// heard lighting words that the grammar accepts); the scores are the check's, 0 where a search
-// did not decode; the errors are of the lighting and of the general words against the line, and
-// "accepted" whether the grammar accepts each (both of the transcript where nothing was weighed).
-constexpr const char* kScoresHeading =
-    "engine\tvoice\tspeed\tline\tkind\treference\thypothesis\treviewed\tlighting_words\t"
-    "general_words\tframes\tspeech_frames\tlighting_phones\tlighting\tposterior\tphone_loop\t"
-    "general\treference_words\tlighting_errors\tgeneral_errors\tlighting_accepted\t"
-    "general_accepted";
-
-std::string scoresLine(const SphinxDomainCheck::Review& review, const Job& job,
-                       const std::vector<std::string>& reference,
-                       const std::function<bool(const std::string&)>& accepts) {
-  // The review is of the last final pass that weighed its words; a later pass whose words the
-  // grammar refused gave the transcript without one.
-  const bool reviewed =
-      !review.lightingWords.empty() && review.scores.frames > 0 &&
-      (job.hypothesis == review.lightingWords || job.hypothesis == review.generalWords);
-  const std::string lightingWords = reviewed ? review.lightingWords : job.hypothesis;
-  auto errorsOf = [&](const std::string& words) {
-    return tavrel::wer_text::wordErrors(reference, tavrel::wer_text::normalisedWords(words));
-  };
-  const DomainScores& s = review.scores;
-  std::ostringstream line;
-  line << job.hypothesis << "\t" << (reviewed ? 1 : 0) << "\t" << lightingWords << "\t"
-       << (reviewed ? review.generalWords : "") << "\t" << s.frames << "\t" << s.speechFrames
-       << "\t" << s.lightingPhones << "\t" << s.lighting << "\t" << s.posterior << "\t"
-       << s.phoneLoop.value_or(0) << "\t" << s.general.value_or(0) << "\t" << reference.size()
-       << "\t" << errorsOf(lightingWords) << "\t"
-       << (reviewed ? errorsOf(review.generalWords) : errorsOf(lightingWords)) << "\t"
-       << (accepts(lightingWords) ? 1 : 0) << "\t"
-       << (reviewed && accepts(review.generalWords) ? 1 : 0);
-  return line.str();
 }
 
 // The tool's whole run, from its command line to its exit status.
