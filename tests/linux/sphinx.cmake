@@ -107,7 +107,7 @@ if(NOT TAVREL_SANITIZE)
                    --max-wer-for kal=0.03 --max-wer-for ked=0.03 --max-wer-for slt=0.03)
   # Ordinary sentences that are no lighting instructions, each voice at its middle speed: the
   # share that comes out as a sentence of the lighting grammar, which a host would act on, guarded
-  # a little above the figure the tool reports (the aim is one in fifty; see the README).
+  # a little above the figure the tool reports (the aim is one in fifty; see docs/linux.md).
   add_test(NAME sphinx.unrelated_speech
            COMMAND ${_wer_command} --instructions ${_wer_dir}/unrelated.txt --unrelated
                    --engines espeak,kal,ked,slt --max-accepted 0.04)
