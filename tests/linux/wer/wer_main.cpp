@@ -44,8 +44,6 @@
 // The last options change the decoder's tuning, for measuring alternatives.
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
