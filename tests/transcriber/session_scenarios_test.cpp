@@ -550,7 +550,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The input's configuration changes: a headset that switches to its hands-free profile as
 // capture opens it, another input chosen while listening, a change after the stop line. While
 // listening capture starts again on a new engine that feeds the same request; the limits and
-// the voice marks go on as before; only a restart that fails ends the run.
+// the voice marks go on as before; only a restart that still fails a second after the
+// change ends the run (the retries: restart_retry_test.cpp).
 const std::string kChanged = error("The microphone was changed");
 
 INSTANTIATE_TEST_SUITE_P(
@@ -631,35 +632,35 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Harness& h) {
                    changeAt(h, 2.0, 16000.0, 0);
                  },
-                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}},
+                 {at(0, kReady), at(3.0, kChanged), at(3.0, kEnded)}},
         Scenario{"RestartRightAfterStartFindsNoInput",
                  [](Harness& h) { h.sim.audio.changesRightAfterStart = {{16000.0, 0}}; },
-                 {at(0, kReady), at(0, kChanged), at(0, kEnded)}},
+                 {at(0, kReady), at(1.0, kChanged), at(1.0, kEnded)}},
         Scenario{"RestartTapRefused",
                  [](Harness& h) {
                    changeAt(h, 2.0, 16000.0, 1, [](SimAudio& a) { a.installFailure = "format mismatch"; });
                  },
-                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}},
+                 {at(0, kReady), at(3.0, kChanged), at(3.0, kEnded)}},
         Scenario{"RestartConverterRefused",
                  [](Harness& h) {
                    changeAt(h, 2.0, 16000.0, 1, [](SimAudio& a) { a.converterFailure = "unsupported format"; });
                  },
-                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}},
+                 {at(0, kReady), at(3.0, kChanged), at(3.0, kEnded)}},
         Scenario{"RestartPrepareFails",
                  [](Harness& h) {
                    changeAt(h, 2.0, 16000.0, 1, [](SimAudio& a) { a.prepareFailure = "busy"; });
                  },
-                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}},
+                 {at(0, kReady), at(3.0, kChanged), at(3.0, kEnded)}},
         Scenario{"RestartStartFails",
                  [](Harness& h) {
                    changeAt(h, 2.0, 16000.0, 1, [](SimAudio& a) { a.startFailure = "-10868"; });
                  },
-                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}},
+                 {at(0, kReady), at(3.0, kChanged), at(3.0, kEnded)}},
         Scenario{"RestartedEngineThatChangesAgainRightAfterStart",
                  [](Harness& h) {
                    changeAt(h, 2.0, 44100.0, 1, [](SimAudio& a) { a.changesRightAfterStart = {{16000.0, 0}}; });
                  },
-                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}}),
+                 {at(0, kReady), at(3.0, kChanged), at(3.0, kEnded)}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -692,7 +693,7 @@ TEST(SessionCalls, BeginRecognitionInOrder) {
                 "request.setShouldReportPartialResults:true",
                 "recognizer.supportsOnDeviceRecognition",
                 "request.setRequiresOnDeviceRecognition:true",
-                "outputFormatForBus:0",
+                "inputFormatForBus:0",
                 "installTapOnBus:0 bufferSize:1024",
                 "recognitionTaskWithRequest",
                 "engine.setCaptureStoppedHandler",
@@ -786,7 +787,7 @@ TEST(SessionCalls, FailuresUndoOnlyWhatWasStarted) {
     EXPECT_EQ(h.sim.log.contains("request.init"), c.requestCreated);
     EXPECT_EQ(h.sim.log.contains("removeTapOnBus:0"), c.tapRemoved);
     EXPECT_EQ(h.sim.log.contains("task.cancel"), c.taskCancelled);
-    EXPECT_FALSE(h.sim.log.contains("engine.stop")) << "the engine never ran";
+    EXPECT_EQ(h.sim.log.count("engine.stop"), 1) << "stopped once, whether it ran or not";
     EXPECT_FALSE(h.session->hasRequest());
     EXPECT_FALSE(h.session->hasTask());
     EXPECT_FALSE(h.session->isTapInstalled());
@@ -804,24 +805,24 @@ TEST(SessionCalls, CaptureRefusalsInOrder) {
   const Case cases[] = {
       {"tap refused",
        [](Harness& h) { h.sim.audio.installFailure = "x"; },
-       {"outputFormatForBus:0", "installTapOnBus:0 bufferSize:1024", "exit:0"}},
+       {"inputFormatForBus:0", "installTapOnBus:0 bufferSize:1024", "engine.stop", "exit:0"}},
       {"prepare fails",
        [](Harness& h) { h.sim.audio.prepareFailure = "x"; },
-       {"outputFormatForBus:0", "installTapOnBus:0 bufferSize:1024", "recognitionTaskWithRequest",
-        "engine.setCaptureStoppedHandler", "engine.prepare", "removeTapOnBus:0", "task.cancel",
-        "exit:0"}},
+       {"inputFormatForBus:0", "installTapOnBus:0 bufferSize:1024", "recognitionTaskWithRequest",
+        "engine.setCaptureStoppedHandler", "engine.prepare", "engine.stop", "removeTapOnBus:0",
+        "task.cancel", "exit:0"}},
       {"start fails",
        [](Harness& h) { h.sim.audio.startFailure = "x"; },
-       {"outputFormatForBus:0", "installTapOnBus:0 bufferSize:1024", "recognitionTaskWithRequest",
+       {"inputFormatForBus:0", "installTapOnBus:0 bufferSize:1024", "recognitionTaskWithRequest",
         "engine.setCaptureStoppedHandler", "engine.prepare", "engine.startAndReturnError",
-        "removeTapOnBus:0", "task.cancel", "exit:0"}},
+        "engine.stop", "removeTapOnBus:0", "task.cancel", "exit:0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     c.setup(h);
     h.run();
-    EXPECT_EQ(callsBetween(h.sim.log, "outputFormatForBus:0", "exit:0"), c.calls);
+    EXPECT_EQ(callsBetween(h.sim.log, "inputFormatForBus:0", "exit:0"), c.calls);
     EXPECT_EQ(h.sim.audio.tapsInstalled.load(), 0);
     EXPECT_FALSE(h.sim.log.contains("scheduledTimer:0.200000 repeats"))
         << "no poll without capture";
@@ -850,7 +851,7 @@ TEST(SessionCalls, RestartAfterAChangeInOrder) {
                 "engine.stop",
                 "removeTapOnBus:0",
                 "engine.init",
-                "outputFormatForBus:0",
+                "inputFormatForBus:0",
                 "converter.init:16000 Hz 2 ch to 48000 Hz 1 ch",
                 "installTapOnBus:0 bufferSize:1024",
                 "engine.setCaptureStoppedHandler",
