@@ -168,7 +168,7 @@ class PcmBuffer {
   virtual double sampleRate() const { return 0.0; }
 };
 
-// The input node's output format for a bus. Passed back to installTapOnBus unchanged.
+// The input node's hardware format for a bus. Passed back to installTapOnBus unchanged.
 class AudioFormat {
  public:
   virtual ~AudioFormat() = default;
@@ -183,7 +183,8 @@ class AudioConverter {
  public:
   virtual ~AudioConverter() = default;
   // Runs on the audio thread. The converted audio, valid until the next call; nullptr when the
-  // buffer could not be converted. Allocates nothing for a buffer of the usual size.
+  // buffer could not be converted. The request may keep what it is handed for as long as it
+  // likes, so a converter whose output the request holds on to makes a new one per buffer.
   virtual const PcmBuffer* convert(const PcmBuffer& input) = 0;
 };
 
@@ -194,7 +195,9 @@ using TapBlock = std::function<void(const PcmBuffer& buffer)>;
 class AudioInputNode {
  public:
   virtual ~AudioInputNode() = default;
-  virtual std::shared_ptr<AudioFormat> outputFormatForBus(std::uint32_t bus) = 0;
+  // The format of the hardware the node records, as it is now: after a change of the input's
+  // configuration, the new one. No channels or no sample rate: there is no input.
+  virtual std::shared_ptr<AudioFormat> inputFormatForBus(std::uint32_t bus) = 0;
   // Installs the tap. When the platform refuses it (for instance because the format no longer
   // matches the hardware) returns false, stores the error in *outError and installs nothing.
   virtual bool installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,

@@ -127,7 +127,7 @@ void SpeechSession::beginRecognition() {
 
 std::optional<std::string> SpeechSession::installTap() {
   platform::AudioInputNode& inputNode = audioEngine->inputNode();
-  std::shared_ptr<platform::AudioFormat> format = inputNode.outputFormatForBus(kInputBus);
+  std::shared_ptr<platform::AudioFormat> format = inputNode.inputFormatForBus(kInputBus);
   if (!format || !(format->sampleRate() > 0) || format->channelCount() == 0) {
     return messages::kNoMicrophoneInput;
   }
@@ -169,18 +169,51 @@ bool SpeechSession::startEngine(std::shared_ptr<Error>* outError) {
 // The engine that stopped itself is not started again: that fails once the hardware has moved
 // on, and a tap in the format read before raises. It is stopped, which also ends its
 // configuration-change observer, loses its tap and is replaced by a new engine that reads the
-// format again. The request, the task, the poll and the voice marks carry on as they were.
+// format again. The request, the task, the poll and the voice marks carry on as they were; the
+// poll goes on while a retry waits, so the quiet and the listening limit still end listening.
+void SpeechSession::beginRestart() {
+  releaseCapture();
+  restartRetriesLeft = kRestartRetries;
+  retryRestart();
+}
+
+void SpeechSession::retryRestart() {
+  restartTimer.reset();
+  if (restartCapture()) return;
+  const double nextTry = platform_.clock.now() + kRestartRetryInterval;
+  if (restartRetriesLeft == 0 || nextTry > startedAt + kListeningLimit) {
+    emitError(messages::kMicrophoneChanged);
+    finish();
+    return;
+  }
+  --restartRetriesLeft;
+  std::weak_ptr<SpeechSession> weak = weak_from_this();
+  restartTimer = platform_.mainLoop.scheduledTimer(kRestartRetryInterval, false, [weak] {
+    auto self = weak.lock();
+    if (self && !self->finished && !self->audioEnded) self->retryRestart();
+  });
+}
+
 bool SpeechSession::restartCapture() {
-  audioEngine->stop();
+  replacedEngine = std::move(audioEngine);
+  audioEngine = platform_.audio.makeAudioEngine();
+  engineStopped = false;
+  ++engineGeneration;
+  std::shared_ptr<Error> startError;
+  if (!installTap() && startEngine(&startError)) return true;
+  releaseCapture();
+  return false;
+}
+
+void SpeechSession::releaseCapture() {
+  if (!engineStopped) {
+    audioEngine->stop();
+    engineStopped = true;
+  }
   if (tapInstalled) {
     audioEngine->inputNode().removeTapOnBus(kInputBus);
     tapInstalled = false;
   }
-  audioEngine = platform_.audio.makeAudioEngine();
-  ++engineGeneration;
-  if (installTap()) return false;
-  std::shared_ptr<Error> startError;
-  return startEngine(&startError);
 }
 
 void SpeechSession::handleRecognitionResult(const std::shared_ptr<RecognitionResult>& result,
@@ -203,10 +236,14 @@ void SpeechSession::handleRecognitionResult(const std::shared_ptr<RecognitionRes
 
 // Capture that stops by itself is handled as a recogniser error is: while listening it ends the
 // run; once the audio has ended, capture is over anyway and the grace period decides. A change of
-// the input's configuration ends the run only when capture cannot start again after it.
+// the input's configuration ends the run only when capture cannot start again after it, within
+// the retries.
 void SpeechSession::handleCaptureStopped(const std::shared_ptr<Error>& error, unsigned engine) {
   if (finished || audioEnded || engine != engineGeneration) return;
-  if (error && error->reason() == platform::ErrorReason::deviceChanged && restartCapture()) return;
+  if (error && error->reason() == platform::ErrorReason::deviceChanged) {
+    beginRestart();
+    return;
+  }
   emitError(messages::captureStopped(error.get()));
   finish();
 }
@@ -227,16 +264,16 @@ void SpeechSession::endAudio() {
   });
 }
 
+// The engine is stopped whether it runs or not, once: one that stopped by itself still has its
+// capture-stopped handler until it is told to stop.
 void SpeechSession::stopCapture() {
-  if (timer) {
-    timer->invalidate();
-    timer.reset();
+  for (std::shared_ptr<platform::Timer>* pending : {&timer, &restartTimer}) {
+    if (*pending) {
+      (*pending)->invalidate();
+      pending->reset();
+    }
   }
-  if (audioEngine->isRunning()) audioEngine->stop();
-  if (tapInstalled) {
-    audioEngine->inputNode().removeTapOnBus(kInputBus);
-    tapInstalled = false;
-  }
+  releaseCapture();
 }
 
 void SpeechSession::finish() {

@@ -17,6 +17,13 @@ inline constexpr double kGracePeriod = 4.0;
 
 inline constexpr const char* kLocaleIdentifier = "en_GB";
 
+// After the input's configuration changed, a capture that cannot start again at once (a headset
+// switching profile shows no channels, or refuses to start, for a moment) is tried again every
+// interval, this many times: up to one second after the change, less than the quiet that ends
+// an utterance, and never past the listening limit. Then the run ends with the change.
+inline constexpr double kRestartRetryInterval = 0.25;
+inline constexpr int kRestartRetries = 4;
+
 // Everything but the audio thread's work runs on the main thread; handlers handed to the platform
 // hold weak references and do nothing once the session is gone. The voice mark alone holds the
 // session until it has run.
@@ -67,9 +74,16 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
   std::optional<std::string> installTap();
   // Hands the current engine the capture-stopped handler, prepares and starts it.
   bool startEngine(std::shared_ptr<platform::Error>* outError);
-  // After the input's configuration changed: capture again on a new engine, feeding the same
-  // request. False when the new engine could not start.
+  // After the input's configuration changed: the engine that stopped itself is released and
+  // capture is started again, at once and then on the retry timer, until it starts or the
+  // retries are spent.
+  void beginRestart();
+  // One try: capture on a new engine, feeding the same request. False, with the new engine
+  // released, when it could not start.
   bool restartCapture();
+  void retryRestart();
+  // Stops the engine and removes its tap: nothing more reaches the request or the core from it.
+  void releaseCapture();
   void markVoice();
   void emitError(const std::string& message);
   void emitEvent(std::string_view type, const std::optional<std::string>& transcript = {},
@@ -80,6 +94,14 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
   const int eventFd_;
 
   std::unique_ptr<platform::AudioEngine> audioEngine;
+  // The engine a restart replaced, kept until the next restart or the end of the run: its last
+  // release must not happen while its configuration-change notification may still be delivered.
+  std::unique_ptr<platform::AudioEngine> replacedEngine;
+  // The retry of a restart that has not started yet, and the tries left after it.
+  std::shared_ptr<platform::Timer> restartTimer;
+  int restartRetriesLeft = 0;
+  // Whether the current engine has been told to stop.
+  bool engineStopped = false;
   // Counts the engines made after the first: a report from an engine already replaced is stale.
   unsigned engineGeneration = 0;
   // The sample rate the request hears, fixed by the first input format when the request needs

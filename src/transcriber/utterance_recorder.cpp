@@ -16,7 +16,7 @@ UtteranceRecorder::UtteranceRecorder(platform::MainLoop& mainLoop, platform::Clo
 void UtteranceRecorder::start(bool probeOnly) {
   engine_ = audio_.makeAudioEngine();
   platform::AudioInputNode& input = engine_->inputNode();
-  std::shared_ptr<platform::AudioFormat> format = input.outputFormatForBus(kInputBus);
+  std::shared_ptr<platform::AudioFormat> format = input.inputFormatForBus(kInputBus);
   if (!format || !(format->sampleRate() > 0) || format->channelCount() == 0) {
     return fail("no-microphone", messages::kNoMicrophoneInput);
   }

@@ -3,11 +3,14 @@ the Apple build would compile and link the programs with.
 
 Only generation runs: no Apple compiler or linker is here. What the lines must show for each
 program: both architectures, macOS 12.0 as the oldest system, its frameworks, ARC for the
-Objective-C++ sources, warnings as errors, and for speech-transcriber alone the property list
+Objective-C++ sources, warnings as errors but for deprecations (a newer SDK may deprecate what
+the sources call), and for speech-transcriber alone the property list
 embedded in the __info_plist section of the __TEXT segment, where the embedded file is the one
-the build generated and passes the property list checks. The core libraries linked into a
-program must carry both architectures too, or the universal link fails. Generated once more with
-a sanitizer, every compile line, the Objective-C++ ones included, must carry it.
+the build generated and passes the property list checks. Every static library on a program's
+link line must be built for both architectures and for macOS 12.0 too, or the universal link
+fails: the libraries are read from the link line itself and found among the build's targets, so
+one that is added later is checked as well. Generated once more with a sanitizer, every compile
+line, the Objective-C++ ones included, must carry it.
 """
 
 import argparse
@@ -28,9 +31,9 @@ PROGRAMS = [
      True, True),
     ("audio-input-list", ["CoreAudio", "CoreFoundation"], False, False),
 ]
-CORE_LIBRARIES = ["transcriber_core", "input_list_core"]
 UNIVERSAL = ["-arch arm64", "-arch x86_64"]
 MINIMUM = "-mmacosx-version-min=12.0"
+WARNINGS = ["-Werror", "-Wno-error=deprecated-declarations"]
 
 
 def target_dir(build, target):
@@ -43,6 +46,12 @@ def flags_of(folder):
     return {m.group(1): m.group(2) for m in re.finditer(r"^(\w+_FLAGS) = (.*)$", text, re.M)}
 
 
+def static_libraries(words):
+    """The targets of the static libraries on a link line, by their file names (libNAME.a)."""
+    return [re.fullmatch(r"lib(.+)\.a", pathlib.Path(w).name).group(1) for w in words
+            if re.fullmatch(r"lib.+\.a", pathlib.Path(w).name)]
+
+
 def check_program(build, extra_flags, name, frameworks, embeds, objcxx):
     folder = target_dir(build, name)
     if folder is None:
@@ -50,6 +59,11 @@ def check_program(build, extra_flags, name, frameworks, embeds, objcxx):
     problems = []
     link = (folder / "link.txt").read_text()
     words = shlex.split(link)
+    libraries = static_libraries(words)
+    if not libraries:
+        problems.append(f"{name}: no static library on the link line: {link}")
+    for library in libraries:
+        problems += [f"{name} links {p}" for p in check_library(build, extra_flags, library)]
     for wanted in UNIVERSAL + [MINIMUM]:
         if wanted not in link:
             problems.append(f"{name}: link line lacks {wanted}")
@@ -74,19 +88,23 @@ def check_program(build, extra_flags, name, frameworks, embeds, objcxx):
     flags = flags_of(folder)
     language = "OBJCXX_FLAGS" if objcxx else "CXX_FLAGS"
     compile_flags = flags.get(language, "")
-    for wanted in UNIVERSAL + [MINIMUM, "-Werror"] + extra_flags + (["-fobjc-arc"] if objcxx else []):
+    for wanted in UNIVERSAL + [MINIMUM] + WARNINGS + extra_flags + (["-fobjc-arc"] if objcxx else []):
         if wanted not in compile_flags:
             problems.append(f"{name}: {language} lacks {wanted}")
     return problems
 
 
-def check_core(build, extra_flags, name):
+def check_library(build, extra_flags, name):
+    """What a static library's compile lines lack, for each language it compiles."""
     folder = target_dir(build, name)
     if folder is None:
-        return [f"{name}: no target in the generated build"]
-    flags = flags_of(folder).get("CXX_FLAGS", "")
-    wanted = UNIVERSAL + [MINIMUM] + extra_flags
-    return [f"{name}: CXX_FLAGS lack {w}" for w in wanted if w not in flags]
+        return [f"{name}: not a target of the generated build, its architectures unknown"]
+    flags = flags_of(folder)
+    if not flags:
+        return [f"{name}: no compile flags in the generated build"]
+    wanted = UNIVERSAL + [MINIMUM] + WARNINGS + extra_flags
+    return [f"{name}: {language} lack {w}" for language, line in sorted(flags.items())
+            for w in wanted if w not in line]
 
 
 # name, extra configure options, flags every compile line must then carry as well
@@ -130,8 +148,6 @@ def main():
             continue
         for program in PROGRAMS:
             problems += [f"[{name}] {p}" for p in check_program(folder, extra_flags, *program)]
-        for library in CORE_LIBRARIES:
-            problems += [f"[{name}] {p}" for p in check_core(folder, extra_flags, library)]
     for problem in problems:
         print("FAIL", problem)
     print("apple-link-line:", "passed" if not problems else f"{len(problems)} failure(s)")

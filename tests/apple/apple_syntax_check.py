@@ -13,6 +13,11 @@ Apple's C library headers are not here, and the sources need only the C and C++ 
 libraries from it: the host's own are used in their place. They are x86_64 headers, so both BOOL
 models are compiled for the x86_64 target; the model alone picks the BOOL type.
 
+The portable sources that the macOS build compiles as well, the core and the tests it builds,
+are compiled once each as C++ for the same target, against the same declarations and the host's
+library headers, with Linux-only constants taken away first (linux_only_names.h), so that a
+source which would not build against macOS's C library, or on macOS at all, fails here.
+
 Before the sources, a table of small snippets confirms that the check itself bites: each must
 compile or fail under each model exactly as listed, so a check that silently lost ARC, a BOOL
 model, the availability or nullability checks or the project warnings would show here first.
@@ -202,6 +207,33 @@ def check_snippets(args):
     return failures
 
 
+def check_portable_sources(args):
+    """The core and the tests the macOS build compiles; first a use of a Linux-only constant,
+    which must fail."""
+    if not args.portable_source:
+        return 0
+    failures = 0
+    forced = ["-include", args.linux_only_names]
+    with tempfile.TemporaryDirectory() as folder:
+        probe = pathlib.Path(folder) / "linux_only.cpp"
+        probe.write_text("#include <fcntl.h>\nint shrink(int fd) { return ::fcntl(fd, F_SETPIPE_SZ, 4096); }\n")
+        compiled, errors, _ = compile_one(args, probe, forced + CXX_FLAGS, "x86_64")
+        if compiled or "undeclared identifier 'F_SETPIPE_SZ'" not in errors:
+            failures += 1
+            print(f"FAIL snippet a Linux-only constant is rejected: {'compiled' if compiled else errors}")
+        else:
+            print("ok   snippet a Linux-only constant is rejected")
+    sources = sorted(set(args.portable_source))
+    jobs = [(pathlib.Path(source), forced + CXX_FLAGS, "x86_64") for source in sources]
+    for (source, _, _), (compiled, errors, command) in zip(jobs, run_all(args, jobs)):
+        print(f"{'ok  ' if compiled else 'FAIL'} [portable] {source}")
+        if not compiled:
+            failures += 1
+            print(" ".join(command))
+            print(errors)
+    return failures
+
+
 def check_sources(args):
     root = pathlib.Path(args.sources)
     sources = sorted(p for p in root.rglob("*") if p.suffix in (".mm", ".cpp"))
@@ -229,6 +261,9 @@ def main():
     parser.add_argument("--include", action="append", default=[])
     parser.add_argument("--system-include", action="append", default=[])
     parser.add_argument("--warning", action="append", default=[])
+    parser.add_argument("--portable-source", action="append", default=[])
+    parser.add_argument("--linux-only-names", default=str(pathlib.Path(__file__).parent
+                                                          / "linux_only_names.h"))
     args = parser.parse_args()
     if not args.compiler:
         print("apple-syntax: skipped, no clang++ on this machine")
@@ -237,7 +272,7 @@ def main():
     if not args.host_include_dirs:
         print("FAIL the compiler did not list its include folders")
         return 1
-    failures = check_snippets(args) + check_sources(args)
+    failures = check_snippets(args) + check_sources(args) + check_portable_sources(args)
     print("apple-syntax:", "passed" if failures == 0 else f"{failures} failure(s)")
     return 0 if failures == 0 else 1
 

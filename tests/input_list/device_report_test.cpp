@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device_report.h"
+#include "small_pipe.h"
 
 namespace tavrel::input_list {
 namespace {
@@ -98,11 +99,10 @@ TEST(SerialiseReport, EmptyReportIsTwoBytes) {
 TEST(DeviceReport, ReachesAHostThatReadsLateThroughAFullNonBlockingPipe) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
-  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
   // Leaves a few bytes of room, far fewer than the report needs.
-  const std::string filler(4096 - 10, 'x');
-  ASSERT_EQ(::write(fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  const std::string filler(test_support::fillPipeLeavingRoom(fds[0], fds[1], 10), 'x');
+  ASSERT_FALSE(filler.empty());
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
 
   std::vector<InputDevice> devices;
   for (std::uint32_t i = 0; i < 200; ++i) devices.push_back({"uid" + std::to_string(i), "name", i});

@@ -58,7 +58,7 @@ TEST(CaptureAudioThread, QuietBuffersAllocateNothingOnTheAudioThread) {
   // races with it is reported inside the library.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   platform::AudioInputNode& input = engine->inputNode();
-  std::shared_ptr<platform::AudioFormat> format = input.outputFormatForBus(0);
+  std::shared_ptr<platform::AudioFormat> format = input.inputFormatForBus(0);
   ASSERT_EQ(format->channelCount(), channels);
 
   auto count = std::make_shared<AudioThreadCount>();

@@ -248,7 +248,7 @@ class CaptureContract : public ::testing::TestWithParam<const char*> {
   // Installs a tap that records into `record_` and starts the engine.
   void start() {
     platform::AudioInputNode& input = engine_->inputNode();
-    std::shared_ptr<platform::AudioFormat> format = input.outputFormatForBus(0);
+    std::shared_ptr<platform::AudioFormat> format = input.inputFormatForBus(0);
     ASSERT_EQ(format->sampleRate(), kRate);
     auto record = record_;
     std::shared_ptr<platform::Error> error;

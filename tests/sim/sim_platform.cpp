@@ -252,8 +252,8 @@ const tp::PcmBuffer* SimConverter::convert(const tp::PcmBuffer& input) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::shared_ptr<tp::AudioFormat> SimInputNode::outputFormatForBus(std::uint32_t bus) {
-  audio_.log.add("outputFormatForBus:" + std::to_string(bus));
+std::shared_ptr<tp::AudioFormat> SimInputNode::inputFormatForBus(std::uint32_t bus) {
+  audio_.log.add("inputFormatForBus:" + std::to_string(bus));
   // A configuration change may come from another thread, as the engine's notification does.
   std::lock_guard lock(audio_.tapMutex);
   audio_.lastFormat = std::make_shared<SimFormat>(audio_.sampleRate, audio_.channelCount);
@@ -286,6 +286,14 @@ void SimInputNode::removeTapOnBus(std::uint32_t bus) {
   std::lock_guard lock(audio_.tapMutex);
   audio_.tap = nullptr;
   audio_.tapsInstalled.fetch_sub(1);
+}
+
+SimEngine::SimEngine(SimAudio& audio) : audio_(audio), input_(audio), live_(audio.liveEngines) {
+  live_->fetch_add(1);
+}
+
+SimEngine::~SimEngine() {
+  live_->fetch_sub(1);
 }
 
 tp::AudioInputNode& SimEngine::inputNode() {
@@ -345,6 +353,7 @@ void SimEngine::setCaptureStoppedHandler(tp::CaptureStoppedHandler handler) {
 std::unique_ptr<tp::AudioEngine> SimAudio::makeAudioEngine() {
   log.add("engine.init");
   ++enginesMade;
+  if (onMakeEngine) onMakeEngine();
   return std::make_unique<SimEngine>(*this);
 }
 

@@ -252,8 +252,7 @@ class SimAudio;
 class SimInputNode final : public transcriber::platform::AudioInputNode {
  public:
   explicit SimInputNode(SimAudio& audio) : audio_(audio) {}
-  std::shared_ptr<transcriber::platform::AudioFormat> outputFormatForBus(
-      std::uint32_t bus) override;
+  std::shared_ptr<transcriber::platform::AudioFormat> inputFormatForBus(std::uint32_t bus) override;
   bool installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
                        std::shared_ptr<transcriber::platform::AudioFormat> format,
                        transcriber::platform::TapBlock block,
@@ -266,7 +265,10 @@ class SimInputNode final : public transcriber::platform::AudioInputNode {
 
 class SimEngine final : public transcriber::platform::AudioEngine {
  public:
-  explicit SimEngine(SimAudio& audio) : audio_(audio), input_(audio) {}
+  explicit SimEngine(SimAudio& audio);
+  ~SimEngine() override;
+  SimEngine(const SimEngine&) = delete;
+  SimEngine& operator=(const SimEngine&) = delete;
   transcriber::platform::AudioInputNode& inputNode() override;
   bool prepare(std::shared_ptr<transcriber::platform::Error>* outError) override;
   bool startAndReturnError(std::shared_ptr<transcriber::platform::Error>* outError) override;
@@ -277,6 +279,7 @@ class SimEngine final : public transcriber::platform::AudioEngine {
  private:
   SimAudio& audio_;
   SimInputNode input_;
+  std::shared_ptr<std::atomic<int>> live_;
 };
 
 // The audio side: input format, start failures, the installed tap, and feeding buffers into it.
@@ -320,6 +323,10 @@ class SimAudio final : public transcriber::platform::AudioFramework {
   bool convertersPassThrough = false;
   std::vector<SimConverter*> converters;  // every converter made, for counting (not owned)
   int enginesMade = 0;
+  // Runs on the main thread each time an engine is made.
+  std::function<void()> onMakeEngine;
+  // The engines made and not yet released; it outlives them all.
+  std::shared_ptr<std::atomic<int>> liveEngines = std::make_shared<std::atomic<int>>(0);
   // The descriptions of a refused tap (nothing is installed), a failed prepare, a failed start.
   std::optional<std::string> installFailure;
   std::optional<std::string> prepareFailure;

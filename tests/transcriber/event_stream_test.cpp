@@ -13,6 +13,7 @@
 
 #include "event_stream.h"
 #include "harness.h"
+#include "small_pipe.h"
 
 namespace tavrel::transcriber {
 namespace {
@@ -193,11 +194,12 @@ struct HostPipeCase {
 
 class EventWriterToHost : public ::testing::TestWithParam<HostPipeCase> {};
 
-// Many lines, far more than the smallest pipe holds, with a few larger than its whole buffer.
-std::vector<std::string> manyLines() {
+// Many lines, far more than the pipe holds, with a few larger than its whole buffer.
+std::vector<std::string> manyLines(std::size_t pipeCapacity) {
+  const std::size_t large = std::max<std::size_t>(9000, pipeCapacity + 1000);
   std::vector<std::string> lines;
   for (int i = 0; i < 300; ++i) {
-    const std::size_t size = i % 50 == 7 ? 9000 : 40 + static_cast<std::size_t>(i % 13) * 11;
+    const std::size_t size = i % 50 == 7 ? large : 40 + static_cast<std::size_t>(i % 13) * 11;
     lines.push_back(formatEvent("partial", std::to_string(i) + std::string(size, 'a'), {}));
   }
   return lines;
@@ -212,7 +214,8 @@ TEST_P(EventWriterToHost, EveryLineArrivesWholeAndInOrderUnlessTheReaderIsGone) 
   const auto& c = GetParam();
   std::signal(SIGPIPE, SIG_IGN);
   Pipe pipe;
-  ASSERT_EQ(::fcntl(pipe.write_, F_SETPIPE_SZ, 4096), 4096);
+  const std::size_t capacity = test_support::makePipeSmall(pipe.read_, pipe.write_);
+  ASSERT_GT(capacity, 0u);
   if (c.nonBlocking) {
     ASSERT_EQ(::fcntl(pipe.write_, F_SETFL, ::fcntl(pipe.write_, F_GETFL) | O_NONBLOCK), 0);
   }
@@ -221,7 +224,7 @@ TEST_P(EventWriterToHost, EveryLineArrivesWholeAndInOrderUnlessTheReaderIsGone) 
     pipe.read_ = -1;
   }
 
-  const std::vector<std::string> lines = manyLines();
+  const std::vector<std::string> lines = manyLines(capacity);
   std::vector<bool> taken;
   const int writeFd = pipe.write_;
   std::thread writer([&] {

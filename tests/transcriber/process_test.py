@@ -20,7 +20,31 @@ SPEECH_RUN = [{"type": "ready"},
               {"type": "partial", "transcript": "channel five at"},
               {"type": "final", "transcript": "channel five at full"},
               {"type": "ended"}]
-F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+# Linux alone lets a program set a pipe's size (older Pythons do not name the command).
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031 if sys.platform.startswith("linux") else None)
+
+
+def pipe_with_room(room):
+    """A pipe whose write end takes about `room` more bytes, and the bytes waiting in it. Linux
+    makes the pipe 4096 bytes; elsewhere the pipe is filled until it takes no more, and room is
+    made by reading back from it (a system that frees room only in larger steps leaves none, and
+    the program waits all the same)."""
+    read_end, write_end = os.pipe()
+    if F_SETPIPE_SZ is not None:
+        assert fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096) == 4096
+        filler = b"x" * (4096 - room - 1) + b"\n"
+        os.write(write_end, filler)
+        return read_end, write_end, filler
+    os.set_blocking(write_end, False)
+    size, full = 65536, 0
+    while size:
+        try:
+            full += os.write(write_end, b"x" * size)
+        except BlockingIOError:
+            size //= 2
+    os.set_blocking(write_end, True)
+    os.read(read_end, room)
+    return read_end, write_end, b"x" * (full - room)
 
 
 def run(scenario, stdin_bytes=b"", keep_open=False, timeout=120):
@@ -123,21 +147,21 @@ class HostPipe(unittest.TestCase):
     allows, that the host reads only after a while, or whose reader has gone."""
 
     CASES = [
-        # name, non-blocking write end, the host reads, bytes already waiting in the pipe
+        # name, non-blocking write end, the host reads, room left in a full pipe (0: empty)
         ("blocking_read_late", False, True, 0),
         # Full but for a few bytes: the very first line finds no room.
-        ("non_blocking_4k_read_late", True, True, 4096 - 8),
-        ("non_blocking_4k_reader_gone", True, False, 4096 - 8),
+        ("non_blocking_full_read_late", True, True, 8),
+        ("non_blocking_full_reader_gone", True, False, 8),
         ("blocking_reader_gone", False, False, 0),
     ]
 
     def test_every_line_arrives_whole_and_in_order_unless_the_reader_is_gone(self):
-        for name, non_blocking, reads, waiting in self.CASES:
+        for name, non_blocking, reads, room in self.CASES:
             with self.subTest(name):
-                read_end, write_end = os.pipe()
-                self.assertEqual(fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096), 4096)
-                filler = b"x" * (waiting - 1) + b"\n" if waiting else b""
-                os.write(write_end, filler)
+                if room:
+                    read_end, write_end, filler = pipe_with_room(room)
+                else:
+                    (read_end, write_end), filler = os.pipe(), b""
                 if non_blocking:
                     flags = fcntl.fcntl(write_end, fcntl.F_GETFL)
                     fcntl.fcntl(write_end, fcntl.F_SETFL, flags | os.O_NONBLOCK)

@@ -38,7 +38,7 @@ TEST(SessionCalls, BeginRecognitionInOrder) {
                 "request.setShouldReportPartialResults:true",
                 "recognizer.supportsOnDeviceRecognition",
                 "request.setRequiresOnDeviceRecognition:true",
-                "outputFormatForBus:0",
+                "inputFormatForBus:0",
                 "installTapOnBus:0 bufferSize:1024",
                 "recognitionTaskWithRequest",
                 "engine.setCaptureStoppedHandler",
@@ -132,7 +132,7 @@ TEST(SessionCalls, FailuresUndoOnlyWhatWasStarted) {
     EXPECT_EQ(h.sim.log.contains("request.init"), c.requestCreated);
     EXPECT_EQ(h.sim.log.contains("removeTapOnBus:0"), c.tapRemoved);
     EXPECT_EQ(h.sim.log.contains("task.cancel"), c.taskCancelled);
-    EXPECT_FALSE(h.sim.log.contains("engine.stop")) << "the engine never ran";
+    EXPECT_EQ(h.sim.log.count("engine.stop"), 1) << "stopped once, whether it ran or not";
     EXPECT_FALSE(h.session->hasRequest());
     EXPECT_FALSE(h.session->hasTask());
     EXPECT_FALSE(h.session->isTapInstalled());
@@ -150,24 +150,24 @@ TEST(SessionCalls, CaptureRefusalsInOrder) {
   const Case cases[] = {
       {"tap refused",
        [](Harness& h) { h.sim.audio.installFailure = "x"; },
-       {"outputFormatForBus:0", "installTapOnBus:0 bufferSize:1024", "exit:0"}},
+       {"inputFormatForBus:0", "installTapOnBus:0 bufferSize:1024", "engine.stop", "exit:0"}},
       {"prepare fails",
        [](Harness& h) { h.sim.audio.prepareFailure = "x"; },
-       {"outputFormatForBus:0", "installTapOnBus:0 bufferSize:1024", "recognitionTaskWithRequest",
-        "engine.setCaptureStoppedHandler", "engine.prepare", "removeTapOnBus:0", "task.cancel",
-        "exit:0"}},
+       {"inputFormatForBus:0", "installTapOnBus:0 bufferSize:1024", "recognitionTaskWithRequest",
+        "engine.setCaptureStoppedHandler", "engine.prepare", "engine.stop", "removeTapOnBus:0",
+        "task.cancel", "exit:0"}},
       {"start fails",
        [](Harness& h) { h.sim.audio.startFailure = "x"; },
-       {"outputFormatForBus:0", "installTapOnBus:0 bufferSize:1024", "recognitionTaskWithRequest",
+       {"inputFormatForBus:0", "installTapOnBus:0 bufferSize:1024", "recognitionTaskWithRequest",
         "engine.setCaptureStoppedHandler", "engine.prepare", "engine.startAndReturnError",
-        "removeTapOnBus:0", "task.cancel", "exit:0"}},
+        "engine.stop", "removeTapOnBus:0", "task.cancel", "exit:0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     c.setup(h);
     h.run();
-    EXPECT_EQ(callsBetween(h.sim.log, "outputFormatForBus:0", "exit:0"), c.calls);
+    EXPECT_EQ(callsBetween(h.sim.log, "inputFormatForBus:0", "exit:0"), c.calls);
     EXPECT_EQ(h.sim.audio.tapsInstalled.load(), 0);
     EXPECT_FALSE(h.sim.log.contains("scheduledTimer:0.200000 repeats"))
         << "no poll without capture";
@@ -196,7 +196,7 @@ TEST(SessionCalls, RestartAfterAChangeInOrder) {
                 "engine.stop",
                 "removeTapOnBus:0",
                 "engine.init",
-                "outputFormatForBus:0",
+                "inputFormatForBus:0",
                 "converter.init:16000 Hz 2 ch to 48000 Hz 1 ch",
                 "installTapOnBus:0 bufferSize:1024",
                 "engine.setCaptureStoppedHandler",

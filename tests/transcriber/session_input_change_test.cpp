@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The input's configuration changes: a headset that switches to its hands-free profile as
 // capture opens it, another input chosen while listening, a change after the stop line. While
 // listening capture starts again on a new engine that feeds the same request; the limits and
-// the voice marks go on as before; only a restart that fails ends the run.
+// the voice marks go on as before; only a restart that still fails a second after the
+// change ends the run (the retries: restart_retry_test.cpp).
 const std::string kChanged = error("The microphone was changed");
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,35 +156,35 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Harness& h) {
                    changeAt(h, 2.0, 16000.0, 0);
                  },
-                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}},
+                 {at(0, kReady), at(3.0, kChanged), at(3.0, kEnded)}},
         Scenario{"RestartRightAfterStartFindsNoInput",
                  [](Harness& h) { h.sim.audio.changesRightAfterStart = {{16000.0, 0}}; },
-                 {at(0, kReady), at(0, kChanged), at(0, kEnded)}},
+                 {at(0, kReady), at(1.0, kChanged), at(1.0, kEnded)}},
         Scenario{"RestartTapRefused",
                  [](Harness& h) {
                    changeAt(h, 2.0, 16000.0, 1, [](SimAudio& a) { a.installFailure = "format mismatch"; });
                  },
-                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}},
+                 {at(0, kReady), at(3.0, kChanged), at(3.0, kEnded)}},
         Scenario{"RestartConverterRefused",
                  [](Harness& h) {
                    changeAt(h, 2.0, 16000.0, 1, [](SimAudio& a) { a.converterFailure = "unsupported format"; });
                  },
-                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}},
+                 {at(0, kReady), at(3.0, kChanged), at(3.0, kEnded)}},
         Scenario{"RestartPrepareFails",
                  [](Harness& h) {
                    changeAt(h, 2.0, 16000.0, 1, [](SimAudio& a) { a.prepareFailure = "busy"; });
                  },
-                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}},
+                 {at(0, kReady), at(3.0, kChanged), at(3.0, kEnded)}},
         Scenario{"RestartStartFails",
                  [](Harness& h) {
                    changeAt(h, 2.0, 16000.0, 1, [](SimAudio& a) { a.startFailure = "-10868"; });
                  },
-                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}},
+                 {at(0, kReady), at(3.0, kChanged), at(3.0, kEnded)}},
         Scenario{"RestartedEngineThatChangesAgainRightAfterStart",
                  [](Harness& h) {
                    changeAt(h, 2.0, 44100.0, 1, [](SimAudio& a) { a.changesRightAfterStart = {{16000.0, 0}}; });
                  },
-                 {at(0, kReady), at(2.0, kChanged), at(2.0, kEnded)}}),
+                 {at(0, kReady), at(3.0, kChanged), at(3.0, kEnded)}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include "audio_framework.h"
 
 #import <AVFoundation/AVFoundation.h>
-#import <CoreFoundation/CoreFoundation.h>
 #import <Foundation/Foundation.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -46,8 +46,8 @@ class NativeAudioInputNode final : public platform::AudioInputNode {
  public:
   explicit NativeAudioInputNode(AVAudioEngine* engine) : engine_(engine) {}
 
-  std::shared_ptr<platform::AudioFormat> outputFormatForBus(std::uint32_t bus) override {
-    return std::make_shared<NativeAudioFormat>([engine_.inputNode outputFormatForBus:bus]);
+  std::shared_ptr<platform::AudioFormat> inputFormatForBus(std::uint32_t bus) override {
+    return std::make_shared<NativeAudioFormat>([engine_.inputNode inputFormatForBus:bus]);
   }
 
   bool installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
@@ -164,40 +164,30 @@ class NativeAudioEngine final : public platform::AudioEngine {
   std::shared_ptr<CaptureStoppedReport> report_;
 };
 
-// Brings each captured buffer to one channel at the recogniser's rate (AVAudioConverter drops
-// the channels after the first, as the voice check reads the first), on the audio thread.
+// Brings each captured buffer to one channel at the recogniser's rate (the converter's channel
+// map takes the first input channel, which the voice check reads too), on the audio thread.
 //
-// What it costs there: one conversion into buffers made here, on the main thread, and no lock.
-// The request keeps a reference to what it is handed for as long as it needs the samples, so
-// a buffer is written again only once nothing but this converter holds it; when all of them are
-// still held, or a captured buffer is larger than they are, a new one is made for that buffer
-// alone (an allocation, the only one).
+// The tap's block runs on a thread of the engine's, not as a real-time render callback, and the
+// request keeps a reference to what it is handed for as long as it reads it, which nothing says
+// how long is. So every captured buffer is converted into an output buffer of its own, made
+// here: the one allocation, and no buffer the request may still read is ever written again.
 class NativeAudioConverter final : public platform::AudioConverter {
  public:
-  static constexpr std::size_t kBuffers = 8;
-  // Room for the largest buffer the tap has been seen to deliver, with some to spare.
-  static constexpr AVAudioFrameCount kInputFrames = 16384;
+  // The longest buffer a tap delivers: its requested size is honoured between 100 and 400 ms.
+  static constexpr double kLongestTapBufferSeconds = 0.4;
 
-  NativeAudioConverter(AVAudioConverter* converter, AVAudioFormat* output, double ratio)
-      : converter_(converter), output_(output), ratio_(ratio) {
-    const AVAudioFrameCount capacity = framesFor(kInputFrames);
-    for (std::size_t i = 0; i < kBuffers; ++i) {
-      AVAudioPCMBuffer* buffer = [[AVAudioPCMBuffer alloc] initWithPCMFormat:output
-                                                               frameCapacity:capacity];
-      if (buffer != nil) buffers_.push_back(buffer);
-    }
-  }
+  NativeAudioConverter(AVAudioConverter* converter, AVAudioFormat* output, double inputRate)
+      : converter_(converter),
+        output_(output),
+        ratio_(output.sampleRate / inputRate),
+        longestInput_(
+            static_cast<AVAudioFrameCount>(std::ceil(kLongestTapBufferSeconds * inputRate))) {}
 
   const platform::PcmBuffer* _Nullable convert(const platform::PcmBuffer& input) override {
     AVAudioPCMBuffer* source = static_cast<const NativePcmBuffer&>(input).native();
-    const AVAudioFrameCount needed = framesFor(source.frameLength);
-    AVAudioPCMBuffer* target = nil;
-    const std::size_t free = freeBuffer(needed);
-    if (free < buffers_.size()) {
-      target = buffers_[free];
-    } else {
-      target = [[AVAudioPCMBuffer alloc] initWithPCMFormat:output_ frameCapacity:needed];
-    }
+    const AVAudioFrameCount inputFrames = std::max(source.frameLength, longestInput_);
+    AVAudioPCMBuffer* target = [[AVAudioPCMBuffer alloc] initWithPCMFormat:output_
+                                                             frameCapacity:framesFor(inputFrames)];
     if (target == nil) return nullptr;
 
     // The input block hands the captured buffer over once, then says there is no more for now,
@@ -228,26 +218,11 @@ class NativeAudioConverter final : public platform::AudioConverter {
     return static_cast<AVAudioFrameCount>(std::ceil(inputFrames * ratio_)) + 64;
   }
 
-  // The index of a buffer of enough room that only this converter holds, or buffers_.size().
-  std::size_t freeBuffer(AVAudioFrameCount needed) {
-    for (std::size_t tried = 0; tried < buffers_.size(); ++tried) {
-      const std::size_t index = next_;
-      next_ = (next_ + 1) % buffers_.size();
-      __unsafe_unretained AVAudioPCMBuffer* buffer = buffers_[index];
-      if (buffer.frameCapacity < needed) continue;
-      // The list holds one reference, and the wrapper of the last output a second.
-      const CFIndex own = converted_ && buffer == converted_->native() ? 2 : 1;
-      if (CFGetRetainCount((__bridge CFTypeRef)buffer) <= own) return index;
-    }
-    return buffers_.size();
-  }
-
   AVAudioConverter* converter_;
   AVAudioFormat* output_;
   double ratio_;
-  std::vector<AVAudioPCMBuffer*> buffers_;
-  std::size_t next_ = 0;
-  // The last output; made in place over the buffer, so a retain and a release, no allocation.
+  AVAudioFrameCount longestInput_;
+  // The last output, valid until the next call.
   std::optional<NativePcmBuffer> converted_;
 };
 
@@ -279,7 +254,12 @@ std::unique_ptr<platform::AudioConverter> NativeAudioFramework::makeConverter(
     }
     return nullptr;
   }
-  return std::make_unique<NativeAudioConverter>(converter, to, sampleRate / from.sampleRate);
+  // Without a channel map the converter maps channels by the formats' layouts, and mixes
+  // nothing down: the map makes the one output channel the input's first, whatever the layout.
+  // Live input is converted as it comes, with no priming frames taken from it.
+  if (channelCount == 1) converter.channelMap = @[ @0 ];
+  converter.primeMethod = AVAudioConverterPrimeMethod_None;
+  return std::make_unique<NativeAudioConverter>(converter, to, from.sampleRate);
 }
 
 }  // namespace tavrel::transcriber::apple

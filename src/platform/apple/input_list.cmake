@@ -1,7 +1,5 @@
 # audio-input-list on macOS: the devices read through CoreAudio's property calls, written by the
 # portable report. Plain C++.
-include(${PROJECT_SOURCE_DIR}/cmake/apple.cmake)
-
 add_executable(audio-input-list
   ${CMAKE_CURRENT_LIST_DIR}/audio_input_list_main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core_audio_property_layer.cpp
@@ -14,4 +12,3 @@ target_link_libraries(audio-input-list PRIVATE
 )
 set_target_properties(audio-input-list PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TAVREL_BIN_DIR})
 tavrel_warnings(audio-input-list)
-tavrel_apple_program_settings(audio-input-list input_list_core)

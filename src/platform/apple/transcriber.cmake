@@ -1,6 +1,5 @@
 # speech-transcriber on macOS: Objective-C++ adapters over Speech, AVFAudio and dispatch, the
 # portable core, and the property list embedded in the executable.
-include(${PROJECT_SOURCE_DIR}/cmake/apple.cmake)
 include(${PROJECT_SOURCE_DIR}/cmake/apple_plist.cmake)
 
 enable_language(OBJCXX)
@@ -32,7 +31,6 @@ set_target_properties(speech-transcriber PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${TAVREL_BIN_DIR}
 )
 tavrel_warnings(speech-transcriber)
-tavrel_apple_program_settings(speech-transcriber transcriber_core)
 
 set(TAVREL_INFO_PLIST ${CMAKE_CURRENT_BINARY_DIR}/speech-transcriber-Info.plist)
 tavrel_generate_info_plist(${TAVREL_INFO_PLIST})

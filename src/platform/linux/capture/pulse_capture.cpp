@@ -74,7 +74,7 @@ class PulseAudioEngine final : public platform::AudioEngine,
   void setCaptureStoppedHandler(platform::CaptureStoppedHandler handler) override;
 
   // AudioInputNode
-  std::shared_ptr<platform::AudioFormat> outputFormatForBus(std::uint32_t bus) override;
+  std::shared_ptr<platform::AudioFormat> inputFormatForBus(std::uint32_t bus) override;
   // Never refuses: a tap that does not fit the source fails the start instead.
   bool installTapOnBus(std::uint32_t bus, std::uint32_t bufferSize,
                        std::shared_ptr<platform::AudioFormat> format, platform::TapBlock block,
@@ -150,7 +150,7 @@ PulseDeadline PulseAudioEngine::startupDeadlineLocked() {
   return startupDeadline_;
 }
 
-std::shared_ptr<platform::AudioFormat> PulseAudioEngine::outputFormatForBus(std::uint32_t) {
+std::shared_ptr<platform::AudioFormat> PulseAudioEngine::inputFormatForBus(std::uint32_t) {
   return connection_.locked([this]() -> std::shared_ptr<platform::AudioFormat> {
     if (!connection_.connectLocked(startupDeadlineLocked())) {
       return std::make_shared<PulseAudioFormat>(kNominalRate, kNominalChannels);

@@ -71,10 +71,22 @@ typedef NS_ENUM(NSInteger, AVAudioConverterOutputStatus) {
 typedef AVAudioBuffer* _Nullable (^AVAudioConverterInputBlock)(
     AVAudioPacketCount inNumberOfPackets, AVAudioConverterInputStatus* outStatus);
 
-// Converts between PCM formats: sample type, rate and channels. Without a channel map of its
-// own, an output channel takes the input channel of the same number; the rest are dropped.
+// How a rate converter fills the start of its output: from frames it reads ahead (Pre), from
+// frames it takes as silence (Normal), or not at all (None), which suits live input.
+typedef NS_ENUM(NSInteger, AVAudioConverterPrimeMethod) {
+  AVAudioConverterPrimeMethod_Pre = 0,
+  AVAudioConverterPrimeMethod_Normal = 1,
+  AVAudioConverterPrimeMethod_None = 2
+} API_AVAILABLE(macos(10.11));
+
+// Converts between PCM formats: sample type, rate and channels. Without a channel map, the
+// channels are matched by the formats' layouts, and no input is mixed down.
 API_AVAILABLE(macos(10.11))
 @interface AVAudioConverter : NSObject
+// One entry per output channel: the number of the input channel it takes (from 0), or -1 for
+// silence. Set, it decides over the layouts.
+@property(nonatomic, retain) NSArray<NSNumber*>* channelMap;
+@property(nonatomic) AVAudioConverterPrimeMethod primeMethod;
 // nil when there is no conversion between the two formats.
 - (nullable instancetype)initFromFormat:(AVAudioFormat*)fromFormat
                                toFormat:(AVAudioFormat*)toFormat;
@@ -88,7 +100,8 @@ typedef void (^AVAudioNodeTapBlock)(AVAudioPCMBuffer* buffer, AVAudioTime* when)
 
 API_AVAILABLE(macos(10.10))
 @interface AVAudioNode : NSObject
-- (AVAudioFormat*)outputFormatForBus:(AVAudioNodeBus)bus;
+// The format on the node's input side: for the input node, the hardware's, as it is now.
+- (AVAudioFormat*)inputFormatForBus:(AVAudioNodeBus)bus;
 // Raises when the bus has a tap already, or when the format differs from the hardware's.
 - (void)installTapOnBus:(AVAudioNodeBus)bus
              bufferSize:(AVAudioFrameCount)bufferSize

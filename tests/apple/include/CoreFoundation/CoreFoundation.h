@@ -21,8 +21,6 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encod
 Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSize,
                            CFStringEncoding encoding);
 void CFRelease(CFTypeRef cf);
-// How many owners the object has; an Objective-C object bridged without transfer counts too.
-CFIndex CFGetRetainCount(CFTypeRef cf);
 
 void CFRunLoopRun(void);
 

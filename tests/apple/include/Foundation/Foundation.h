@@ -31,6 +31,16 @@ NS_ASSUME_NONNULL_BEGIN
 @property(nullable, readonly) const char* UTF8String;
 @end
 
+// What the literals @0 and @[ ... ] are made with.
+@interface NSNumber : NSObject
++ (NSNumber*)numberWithInt:(int)value;
+@end
+
+@interface NSArray<__covariant ObjectType> : NSObject
++ (instancetype)arrayWithObjects:(const ObjectType _Nonnull[_Nonnull])objects
+                           count:(NSUInteger)count;
+@end
+
 typedef NSString* NSExceptionName;
 typedef NSString* NSNotificationName;
 
