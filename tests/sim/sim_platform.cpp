@@ -1,9 +1,11 @@
 #include "sim_platform.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -109,6 +111,9 @@ bool SimMainLoop::runOnePost() {
 }
 
 void SimMainLoop::run() {
+  // Real time that real threads get before the next scheduled step; the same for every step, so
+  // a thread that posts without pause (an audio thread full of voice) cannot hold virtual time.
+  std::optional<std::chrono::steady_clock::time_point> stepDeadline;
   while (!exited()) {
     if (runOnePost()) continue;
     std::unique_lock lock(mutex_);
@@ -119,8 +124,10 @@ void SimMainLoop::run() {
         posted_.wait(lock, [this] { return !posts_.empty(); });
         continue;
       }
-      if (posted_.wait_for(lock, realWait_, [this] { return !posts_.empty(); })) continue;
+      if (!stepDeadline) stepDeadline = std::chrono::steady_clock::now() + realWait_;
+      if (posted_.wait_until(lock, *stepDeadline, [this] { return !posts_.empty(); })) continue;
     }
+    stepDeadline.reset();
     if (agenda_.empty()) return;
     auto first = agenda_.begin();
     const Micros due = first->first.first;
