@@ -7,6 +7,8 @@ add_executable(linux_backend_tests
   backend_recognizer_test.cpp
   backend_recognizer_threads_test.cpp
   backend_sample_ring_test.cpp
+  standard_descriptors_test.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/linux/standard_error.cpp
 )
 target_link_libraries(linux_backend_tests PRIVATE tavrel_transcriber_linux tavrel_written_form
                                                   GTest::gtest_main)
