@@ -29,6 +29,7 @@ Exits with status 0 on success and 1 with a readable message otherwise.
 """
 import argparse
 import array
+import codecs
 import contextlib
 import itertools
 import json
@@ -841,7 +842,34 @@ def adapt_and_install(console, session, recorded, prompts, share, out, keep, dat
     return 0
 
 
+# Plain stand-ins for the characters of the display that a terminal's encoding may lack (a Latin-1
+# terminal has none of these); any other character it lacks is shown as "?".
+PLAIN = {"…": "...", "✓": "*", "●": "*", "━": "-", "─": "-", "│": "|", "•": "*"}
+
+
+def plain_stand_in(error):
+    """The encoding error handler of the tool's output: a character that the terminal's encoding
+    lacks becomes its plain stand-in, and a byte that was read as no text (a file name's, say) is
+    written as it was read."""
+    if not isinstance(error, UnicodeEncodeError):
+        raise error
+    char = error.object[error.start]
+    if "\udc80" <= char <= "\udcff":
+        return bytes([ord(char) - 0xDC00]), error.start + 1
+    return PLAIN.get(char, "?"), error.start + 1
+
+
+def write_in_the_terminals_encoding(*streams):
+    """Every text the tool shows goes out in the encoding of the user's locale, as the terminal
+    shows it, with plain stand-ins for what it cannot hold, never an encoding error."""
+    codecs.register_error("speech-enrol-plain", plain_stand_in)
+    for stream in streams or (sys.stdout, sys.stderr):
+        with contextlib.suppress(AttributeError, ValueError):
+            stream.reconfigure(errors="speech-enrol-plain")
+
+
 def main():
+    write_in_the_terminals_encoding()
     parser = argparse.ArgumentParser(
         description="Adapts the recogniser to a speaker's voice. With no arguments, a guided "
                     "session in the terminal records the prompts from the microphone.")
