@@ -4,6 +4,7 @@
 #include "standard_error.h"
 
 int main() {
+  tavrel::linux_backend::fillClosedStandardInputAndOutput();
   tavrel::linux_backend::sendStandardErrorNowhere();
   return tavrel::input_list::reportToStandardOutput(
       [] { return tavrel::input_list::pulse::querySources(); });

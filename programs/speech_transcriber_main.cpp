@@ -7,6 +7,7 @@
 #include "standard_error.h"
 
 int main() {
+  tavrel::linux_backend::fillClosedStandardInputAndOutput();
   tavrel::linux_backend::sendStandardErrorNowhere();
   // glibc gives each thread that allocates an arena of its own, each a reservation of 64 MB of
   // address space: more than half of a run's. Two arenas, the main thread's and one that the other

@@ -1,6 +1,9 @@
 #include "entry.h"
 
+#include <poll.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -15,8 +18,35 @@ namespace tavrel::transcriber {
 
 std::shared_ptr<SpeechSession> session;
 
+namespace {
+
+// Whether the stream's last read failed only because its descriptor is non-blocking and had
+// nothing yet, or a signal came in; the stream can then be read again. The host may have made
+// its end non-blocking, as event loops do; the descriptor's flags are the host's too, so they are
+// left as they are and the wait happens here.
+bool nothingYet(std::FILE* input) {
+  return std::ferror(input) && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+// Blocks until the descriptor has something to read, or never will (an end or an error, which
+// the next read then reports).
+void waitUntilReadable(int fd) {
+  pollfd request{fd, POLLIN, 0};
+  while (::poll(&request, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 void discardOneLine(std::FILE* input) {
-  for (int c = std::getc(input); c != EOF && c != '\n'; c = std::getc(input)) {
+  for (;;) {
+    errno = 0;
+    const int c = std::getc(input);
+    if (c == '\n') return;
+    if (c != EOF) continue;
+    if (!nothingYet(input)) return;
+    std::clearerr(input);
+    waitUntilReadable(fileno(input));
   }
 }
 

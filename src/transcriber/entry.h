@@ -15,7 +15,9 @@ namespace tavrel::transcriber {
 extern std::shared_ptr<SpeechSession> session;
 
 // Reads one line from the stream and throws it away character by character, so that an endless
-// line cannot grow memory. Returns at the line end, at the end of input, or on a read error.
+// line cannot grow memory. Returns at the line end, at the end of input, or on a read error. A
+// non-blocking descriptor with nothing to read yet is waited on until it has (poll), never taken
+// for the end, and its flags are left alone; a read that a signal interrupts is made again.
 void discardOneLine(std::FILE* input);
 
 // Creates the session, starts it, starts the stop watcher on the background queue and runs the

@@ -12,8 +12,10 @@ from __future__ import annotations
 
 import os
 import re
+import subprocess
 import sys
 import time
+import unittest
 
 import pexpect
 
@@ -27,12 +29,28 @@ _CONTROL = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07|\x1b[()][A-Z0-
 PROMPT = re.compile(r"prompt (\d+) of (\d+)\n +(\S[^\n]*?) *\n")
 
 
-class GuidedSession:
-    """One run of speech-enrol on a pseudo-terminal; the screen's text accumulates in `screen`."""
+# The meter's word while the tool listens; a terminal without "…" shows "...".
+LISTENING = r"listening(…|\.\.\.)"
 
-    def __init__(self, env: dict, args: tuple = ()) -> None:
+
+def latin1_locale(folder: str) -> dict:
+    """The environment of a Latin-1 terminal: the de_DE.ISO-8859-1 locale made in `folder`, so
+    that the machine need not have it. Skips the test where localedef cannot make it."""
+    made = subprocess.run(["localedef", "-i", "de_DE", "-f", "ISO-8859-1",
+                           os.path.join(folder, "de_DE.ISO-8859-1")],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if made.returncode != 0:
+        raise unittest.SkipTest(f"localedef cannot make de_DE.ISO-8859-1: {made.stderr.strip()}")
+    return {"LOCPATH": folder, "LC_ALL": "de_DE.ISO-8859-1"}
+
+
+class GuidedSession:
+    """One run of speech-enrol on a pseudo-terminal; the screen's text accumulates in `screen`,
+    read in the terminal's `encoding`."""
+
+    def __init__(self, env: dict, args: tuple = (), encoding: str = "utf-8") -> None:
         self.child = pexpect.spawn(TOOL, list(args), env=env,
-                                   dimensions=(50, 200), encoding="utf-8",
+                                   dimensions=(50, 200), encoding=encoding,
                                    codec_errors="replace")
         self.screen = ""
         self._seen = 0
@@ -68,12 +86,12 @@ class GuidedSession:
     def speak(self, server, feeder, text: str, voice: str = "en-us", speed: int = 160,
               mic: str = "mic") -> None:
         """Speaks the text once the meter shows that the tool is listening."""
-        self.wait_for("listening…", 20.0)
+        self.wait_for(LISTENING, 20.0)
         feeder.queue(server.speech_audio(mic, text, voice=voice, words_per_minute=speed,
                                          lead_in=LEAD_IN))
 
     def key(self, key: str) -> None:
-        self.wait_for("listening…", 20.0)
+        self.wait_for(LISTENING, 20.0)
         self.child.send(key)
 
     def finish(self, timeout: float = 120.0) -> int:

@@ -12,11 +12,12 @@ import re
 import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from enrol_session import SLOW, TOOL, GuidedSession  # noqa: E402
+from enrol_session import SLOW, TOOL, GuidedSession, latin1_locale  # noqa: E402
 from pulse_fixture import LEAD_IN, NoServer, PipeSource  # noqa: E402
 from sound_server import SoundServer  # noqa: E402
 from transcriber_support import Run, check_run, words  # noqa: E402
@@ -129,6 +130,33 @@ class GuidedSessionTest(unittest.TestCase):
             final = run.first("final")
             self.assertIsNotNone(final, run.describe())
             self.assertEqual(words(final[1]["transcript"]), words(TRANSCRIPT), run.describe())
+
+    def test_the_session_is_written_in_the_terminals_encoding(self):
+        # The live meter and the tool's marks in a UTF-8 terminal, and in a Latin-1 one, which
+        # lacks them: there they are plain stand-ins, and nothing is written in UTF-8.
+        cases = [
+            ("utf8", lambda folder: {"LC_ALL": "C.UTF-8"}, "utf-8", "listening…", "✓"),
+            ("latin1", latin1_locale, "latin-1", "listening...", "*"),
+        ]
+        source = PipeSource("mic", channels=1, rate=48000)
+        with SoundServer([source], default_source="mic") as server:
+            feeder = server.start_feeder("mic")
+            for name, locale, encoding, listening, tick in cases:
+                with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                    env = dict(server.env, XDG_DATA_HOME=os.path.join(folder, "data"),
+                               **locale(folder))
+                    session = GuidedSession(env, ("--prompt-count", "2"), encoding=encoding)
+                    _, _, text = session.next_prompt()
+                    session.wait_for(re.escape(listening), 20)
+                    session.speak(server, feeder, text)
+                    session.wait_for(rf"{re.escape(tick)} prompt 1 recorded\.", 60)
+                    self.assertEqual(session.next_prompt()[0], 2)
+                    session.key("q")
+                    session.wait_for(r"Stopped at prompt 2 of 2, with 1 recorded\.")
+                    self.assertEqual(session.finish(), 0, session.screen)
+                    self.assertNotIn("Traceback", session.screen)
+                    if encoding != "utf-8":
+                        self.assertNotIn("\xe2", session.screen, "UTF-8 in a Latin-1 terminal")
 
     def test_without_a_terminal_a_server_or_a_microphone_one_sentence_and_status_1(self):
         with NoServer() as gone:

@@ -29,14 +29,19 @@ TAP_FRAMES = 1024
 class Run:
     """One process of speech-transcriber and its event stream."""
 
-    def __init__(self, env: dict, program: str = PROGRAM, stdin_eof: bool = False) -> None:
+    def __init__(self, env: dict, program: str = PROGRAM, stdin_eof: bool = False,
+                 stdin=None, command: Optional[list[str]] = None) -> None:
+        """`stdin`, when given, is the standard input as Popen takes it (a descriptor, say), and
+        `command` the command line that starts `program` (a shell that rearranges descriptors)."""
         self.started = time.monotonic()
         self.events: list[tuple[float, dict]] = []
         self.bad_lines: list[bytes] = []
         self._cond = threading.Condition()
+        if stdin is None:
+            stdin = subprocess.DEVNULL if stdin_eof else subprocess.PIPE
         self.proc = subprocess.Popen(
-            [program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            stdin=subprocess.DEVNULL if stdin_eof else subprocess.PIPE)
+            command or [program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            stdin=stdin)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self._stderr = b""

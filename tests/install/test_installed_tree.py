@@ -225,5 +225,55 @@ class SystemModelUpgradeTest(unittest.TestCase):
                          info)
 
 
+class WithoutProcTest(unittest.TestCase):
+    """A container or a chroot that does not mount /proc, run from the installed bin/ folder: the
+    models beside the working folder (../share/tavrel-speech from there) are never taken for the
+    program's own, and a model the recogniser cannot open through /proc/self/fd is its error.
+    Either way the run ends with an error and "ended", never with an exit of the library's."""
+
+    # Mounted over /proc in a mount namespace of the program's own, so the machine's stays.
+    NO_PROC = "mount -t tmpfs none /proc"
+    # /proc with the link to the running executable alone, as a host could leave it: the program
+    # finds itself, and nothing opens through /proc/self/fd.
+    LINK_ONLY = NO_PROC + ' && mkdir /proc/self && ln -s "$0/speech-transcriber" /proc/self/exe'
+
+    def setUp(self):
+        try:
+            probe = subprocess.run([*UNSHARE, "sh", "-c", self.NO_PROC],
+                                   stdin=subprocess.DEVNULL, capture_output=True)
+        except OSError:
+            probe = None
+        if probe is None or probe.returncode != 0:
+            self.skipTest("unshare may not mount over /proc here (a chroot, or no user "
+                          f"namespaces): {probe.stderr if probe else 'no unshare'}")
+
+    def run_in_bin(self, prepare):
+        bin_dir = os.path.join(PREFIX, "bin")
+        command = [*UNSHARE, "sh", "-c", prepare + ' && cd "$0" && exec ./speech-transcriber',
+                   bin_dir]
+        with SoundServer([PipeSource("mic")], default_source="mic") as server:
+            feeder = server.start_feeder("mic")
+            run = Run(server.env, command=command)
+            run.wait_for("ready", 10 * SLOW)
+            feeder.queue(server.speech_audio("mic", INSTRUCTION, lead_in=LEAD_IN))
+            status = run.finish(30 * SLOW)
+            check_run(self, run, status)
+            return run
+
+    def test_a_program_that_cannot_find_itself_loads_no_model_beside_the_working_folder(self):
+        run = self.run_in_bin(self.NO_PROC)
+        info = run.describe()
+        self.assertEqual(run.types(), ["error", "ended"], info)
+        self.assertEqual(run.first("error")[1]["message"], "Speech recognition is unavailable",
+                         info)
+
+    def test_models_the_recogniser_cannot_open_through_proc_are_its_error(self):
+        run = self.run_in_bin(self.LINK_ONLY)
+        info = run.describe()
+        self.assertEqual(run.types(), ["ready", "error", "ended"], info)
+        self.assertEqual(run.first("error")[1]["message"], "Speech recognition is unavailable",
+                         info)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -7,9 +7,16 @@ add_executable(linux_backend_tests
   backend_recognizer_test.cpp
   backend_recognizer_threads_test.cpp
   backend_sample_ring_test.cpp
+  standard_descriptors_test.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/linux/standard_error.cpp
 )
+# OpenSSL's memory, refused on demand for the models' digests (tests/support).
+pkg_check_modules(BACKEND_TEST_CRYPTO REQUIRED libcrypto)
 target_link_libraries(linux_backend_tests PRIVATE tavrel_transcriber_linux tavrel_written_form
+                                                  ${BACKEND_TEST_CRYPTO_LINK_LIBRARIES}
                                                   GTest::gtest_main)
+target_include_directories(linux_backend_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+target_include_directories(linux_backend_tests SYSTEM PRIVATE ${BACKEND_TEST_CRYPTO_INCLUDE_DIRS})
 target_compile_definitions(linux_backend_tests PRIVATE
   TAVREL_TEST_SHARE_DIR="${CMAKE_BINARY_DIR}/share/tavrel-speech")
 tavrel_warnings(linux_backend_tests)

@@ -16,6 +16,7 @@
 #include "linux_platform.h"
 #include "messages.h"
 #include "pocketsphinx/resampler.h"
+#include "refusable_openssl_memory.h"
 #include "written_form.h"
 
 // The capture engine keeps libpulse to itself: nothing that includes the platform sees it.
@@ -388,6 +389,31 @@ TEST(SphinxRecognitionTest, TranscribesLikeTheDecoderFedInOnePiece) {
   const std::vector<std::string> entries = log.entries();
   EXPECT_EQ(entries.back(), "final:" + writtenForm(expected));
   EXPECT_GE(entries.size(), 2u) << "no partial result before the final one";
+}
+
+// Memory that runs out while the load checks the models is the recogniser's want of memory, as
+// the host reads it, never recognition unavailable as for damaged models.
+TEST(SphinxRecognitionTest, ALoadWhoseDigestsGetNoMemoryIsTheRecognisersWantOfMemory) {
+  const SphinxModelPaths paths = sphinxModelPathsIn(TAVREL_TEST_SHARE_DIR);
+  if (!modelFilesReadable(paths)) GTEST_SKIP() << "the lighting model has not been built";
+  ASSERT_TRUE(tavrel::test::openSslMemoryRefusable) << "OpenSSL allocated before the test began";
+  // OpenSSL as a first digest leaves it, so that only the load's own allocations are refused.
+  ASSERT_TRUE(modelFilesMatchManifest(paths));
+  auto request = std::make_shared<BufferRecognitionRequest>();
+  OfflineSpeechRecognizer recognizer(sphinxDecoderLoader(paths));
+  ResultLog log;
+  tavrel::test::openSslMemoryRefused = true;
+  auto task = recognizer.recognitionTaskWithRequest(request, log.handler());
+  testing::ToneBuffer tone;
+  for (int i = 0; i < 10; ++i) request->appendAudioPCMBuffer(tone.buffer());
+  const bool ended = log.waitForOutcome();
+  tavrel::test::openSslMemoryRefused = false;
+  ASSERT_TRUE(ended);
+  request->endAudio();
+  task.reset();
+  EXPECT_EQ(log.entries(),
+            std::vector<std::string>{
+                "error:The speech recogniser could not start: Cannot allocate memory"});
 }
 
 }  // namespace

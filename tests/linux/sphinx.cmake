@@ -12,8 +12,12 @@ add_executable(sphinx_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/sphinx_voice_profile_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/spoken_audio_test.cpp
 )
+# OpenSSL's memory, refused on demand for the models' digests (tests/support).
+pkg_check_modules(TEST_CRYPTO REQUIRED libcrypto)
 target_link_libraries(sphinx_tests PRIVATE tavrel_sphinx tavrel_lm_builder tavrel_pocketsphinx
-                      GTest::gtest_main)
+                      ${TEST_CRYPTO_LINK_LIBRARIES} GTest::gtest_main)
+target_include_directories(sphinx_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+target_include_directories(sphinx_tests SYSTEM PRIVATE ${TEST_CRYPTO_INCLUDE_DIRS})
 target_compile_definitions(sphinx_tests PRIVATE
   TAVREL_TEST_SHARE_DIR="${CMAKE_BINARY_DIR}/share/tavrel-speech"
   TAVREL_LM_TOOL="$<TARGET_FILE:tavrel_lm_tool>")

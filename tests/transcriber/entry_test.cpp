@@ -2,10 +2,13 @@
 // ends the run with an "error" Event, "ended" and exit status 0.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -36,7 +39,10 @@ struct SilentInput {
     file = ::fdopen(fds[0], "r");
     writeFd = fds[1];
   }
-  ~SilentInput() { std::fclose(file); }
+  ~SilentInput() {
+    if (writeFd >= 0) ::close(writeFd);
+    std::fclose(file);
+  }
   std::FILE* file = nullptr;
   int writeFd = -1;
 };
@@ -57,6 +63,7 @@ struct EntryRun {
   ~EntryRun() {
     // The watcher reads the end of its input and returns; its hand-off is never run.
     ::close(input.writeFd);
+    input.writeFd = -1;
     transcriber::session.reset();
   }
 
@@ -162,6 +169,45 @@ TEST(LastResort, LeavesOtherExceptionsAlone) {
     EXPECT_EQ(run.events.texts(), std::vector<std::string>{kReady});
   }
 }
+
+// The stop watcher's read over the standard inputs that hosts hand over: a pipe, blocking or made
+// non-blocking by the host (as event loops do). Nothing yet is no end: the line, or the end of
+// input, is what stops the read, and the host's flags on the descriptor stay as they were.
+class StopLineRead : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StopLineRead, WaitsForTheLineOrTheEndWhateverTheDescriptorsMode) {
+  const bool nonBlocking = GetParam();
+  for (const bool endsWithLine : {true, false}) {
+    SCOPED_TRACE(endsWithLine ? "a line" : "the end of input");
+    SilentInput input;
+    const int readFd = fileno(input.file);
+    if (nonBlocking) {
+      ASSERT_EQ(::fcntl(readFd, F_SETFL, ::fcntl(readFd, F_GETFL) | O_NONBLOCK), 0);
+    }
+    auto read = std::async(std::launch::async, [&] { transcriber::discardOneLine(input.file); });
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the read ended with nothing to read yet";
+    ASSERT_EQ(::write(input.writeFd, "stop", 4), 4);
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the read ended before the line end";
+    if (endsWithLine) {
+      ASSERT_EQ(::write(input.writeFd, "\n", 1), 1);
+    } else {
+      ::close(input.writeFd);
+      input.writeFd = -1;
+    }
+    const bool ended = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the read went on after what stops it";
+    if (!ended && input.writeFd >= 0) {
+      ::close(input.writeFd);  // lets the read end, so that the test itself ends
+      input.writeFd = -1;
+    }
+    EXPECT_EQ((::fcntl(readFd, F_GETFL) & O_NONBLOCK) != 0, nonBlocking);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StopLineRead, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "NonBlocking" : "Blocking"; });
 
 }  // namespace
 }  // namespace tavrel::sim

@@ -34,10 +34,12 @@ import sys
 from .adaptation import enrol
 from .files import SHARE, EnrolError, read_prompts, reason
 from .recorder import profile_path
+from .screen import write_in_the_terminals_encoding
 from .session import guided_session
 
 
 def main():
+    write_in_the_terminals_encoding()
     parser = argparse.ArgumentParser(
         description="Adapts the recogniser to a speaker's voice. With no arguments, a guided "
                     "session in the terminal records the prompts from the microphone.")

@@ -1,4 +1,6 @@
-"""The terminal: keys one at a time, the live level meter and one prompt's recording under it."""
+"""The terminal: keys one at a time, the live level meter and one prompt's recording under it,
+and every text shown in the terminal's own encoding."""
+import codecs
 import contextlib
 import math
 import os
@@ -80,3 +82,29 @@ def listen(console, take):
     if outcome[0] != "done":
         take.unlink(missing_ok=True)
     return outcome
+
+
+# Plain stand-ins for the characters of the display that a terminal's encoding may lack (a Latin-1
+# terminal has none of these); any other character it lacks is shown as "?".
+PLAIN = {"…": "...", "✓": "*", "●": "*", "━": "-", "─": "-", "│": "|", "•": "*"}
+
+
+def plain_stand_in(error):
+    """The encoding error handler of the tool's output: a character that the terminal's encoding
+    lacks becomes its plain stand-in, and a byte that was read as no text (a file name's, say) is
+    written as it was read."""
+    if not isinstance(error, UnicodeEncodeError):
+        raise error
+    char = error.object[error.start]
+    if "\udc80" <= char <= "\udcff":
+        return bytes([ord(char) - 0xDC00]), error.start + 1
+    return PLAIN.get(char, "?"), error.start + 1
+
+
+def write_in_the_terminals_encoding(*streams):
+    """Every text the tool shows goes out in the encoding of the user's locale, as the terminal
+    shows it, with plain stand-ins for what it cannot hold, never an encoding error."""
+    codecs.register_error("speech-enrol-plain", plain_stand_in)
+    for stream in streams or (sys.stdout, sys.stderr):
+        with contextlib.suppress(AttributeError, ValueError):
+            stream.reconfigure(errors="speech-enrol-plain")

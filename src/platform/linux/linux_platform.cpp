@@ -1,5 +1,6 @@
 #include "linux_platform.h"
 
+#include <new>
 #include <utility>
 
 #include "pulse_capture.h"
@@ -31,8 +32,12 @@ DecoderLoader sphinxDecoderLoader(SphinxModelPaths paths) {
     // Models that fail to load, or that differ from what the build recorded, leave the program
     // without a recogniser, as missing ones do: no description, so that the host reads that
     // recognition is unavailable. The decoder's own description names the file, for debugging.
+    // Memory that ran out is no fault of the models: it is the loader's want of memory.
     std::string description;
-    std::unique_ptr<SphinxDecoder> decoder = SphinxDecoder::create(paths, &description);
+    bool outOfMemory = false;
+    std::unique_ptr<SphinxDecoder> decoder =
+        SphinxDecoder::create(paths, &description, {}, &outOfMemory);
+    if (outOfMemory) throw std::bad_alloc();
     if (!decoder) return nullptr;
     return std::make_unique<SphinxUtteranceDecoder>(std::move(decoder));
   };

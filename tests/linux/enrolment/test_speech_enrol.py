@@ -6,6 +6,7 @@ The recordings are the prompts spoken by espeak-ng, made once for the whole clas
 """
 import importlib.machinery
 import importlib.util
+import io
 import os
 import pathlib
 import shutil
@@ -226,6 +227,30 @@ class RecordingCheck(unittest.TestCase):
         for reference, heard, errors in cases:
             with self.subTest(reference=reference, heard=heard):
                 self.assertEqual(self.tool.word_errors(reference, heard), errors)
+
+
+class TerminalEncoding(unittest.TestCase):
+    """What the tool shows goes out in the terminal's own encoding: characters that it lacks as
+    plain stand-ins, the rest as they are, and a file name's bytes that were no text as read."""
+
+    def test_each_text_is_written_in_the_encoding_with_plain_stand_ins(self):
+        tool = load_tool()
+        shown = "✓ prompt 1 recorded; listening… ● ━━ Grüße → /data/\udcff.wav"
+        cases = [
+            ("utf-8",
+             "✓ prompt 1 recorded; listening… ● ━━ Grüße → /data/".encode() + b"\xff.wav"),
+            ("latin-1", "* prompt 1 recorded; listening... * -- Grüße ? /data/\xff.wav".encode(
+                "latin-1")),
+            ("ascii", b"* prompt 1 recorded; listening... * -- Gr??e ? /data/\xff.wav"),
+        ]
+        for encoding, expected in cases:
+            with self.subTest(encoding):
+                raw = io.BytesIO()
+                stream = io.TextIOWrapper(raw, encoding=encoding)
+                tool.write_in_the_terminals_encoding(stream)
+                stream.write(shown)
+                stream.flush()
+                self.assertEqual(raw.getvalue(), expected)
 
 
 if __name__ == "__main__":

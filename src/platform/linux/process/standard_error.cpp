@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -11,6 +12,22 @@
 #endif
 
 namespace tavrel::linux_backend {
+
+void fillClosedStandardInputAndOutput() {
+  constexpr struct {
+    int fd;
+    int mode;
+  } kStandard[] = {{STDIN_FILENO, O_RDONLY}, {STDOUT_FILENO, O_WRONLY}};
+  for (const auto& [fd, mode] : kStandard) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor, which is this one: those below it are open by now. Left open
+    // across an exec, as a standard descriptor is.
+    const int nowhere = ::open("/dev/null", mode);
+    if (nowhere < 0 || nowhere == fd) continue;
+    (void)::dup2(nowhere, fd);
+    ::close(nowhere);
+  }
+}
 
 void sendStandardErrorNowhere() {
 #ifdef TAVREL_SANITIZED

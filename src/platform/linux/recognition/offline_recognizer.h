@@ -31,7 +31,8 @@ class UtteranceDecoder {
 
 // Loads a decoder, which may take a while; runs on a thread of its own. Returns nullptr and a
 // readable description in *error on failure; a failure that leaves no description reads as the
-// recogniser being unavailable.
+// recogniser being unavailable. Memory that runs out is thrown (std::bad_alloc), and reads as the
+// recogniser's want of memory.
 using DecoderLoader = std::function<std::unique_ptr<UtteranceDecoder>(std::string* error)>;
 
 // Starts a thread that runs `body`; throws what std::thread's constructor throws when the system

@@ -5,7 +5,9 @@
 #include <sphinxbase/feat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
+#include <system_error>
 #include <type_traits>
 #include <unordered_set>
 
@@ -27,12 +29,14 @@ cmn_t* cmnOf(ps_decoder_s* decoder) {
   return ps_get_feat(decoder)->cmn_struct;
 }
 
-// The text for a load that failed, when there is room left to write it.
-void noteLoadFailure(const SphinxModelPaths& paths, std::string* error) {
+// The text for a load that failed, when there is room left to write it; for want of memory, the
+// system's text for that follows.
+void noteLoadFailure(const SphinxModelPaths& paths, std::string* error, bool outOfMemory = false) {
   if (error == nullptr) return;
   try {
     *error = "The speech recogniser could not load its models from " + paths.acousticModel + ", " +
              paths.languageModel + " and " + paths.dictionary;
+    if (outOfMemory) *error += ": " + std::generic_category().message(ENOMEM);
   } catch (const std::bad_alloc&) {
   }
 }
@@ -44,8 +48,8 @@ void setSphinxCheckedHookForTesting(std::function<void()> hook) {
 }
 
 std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& paths,
-                                                     std::string* error,
-                                                     const SphinxTuning& tuning) try {
+                                                     std::string* error, const SphinxTuning& tuning,
+                                                     bool* outOfMemory) try {
   // Each model file is opened once and checked through that descriptor, and the library opens
   // the same descriptors again by their /proc/self/fd paths: a file replaced by rename after the
   // check (as a package upgrade replaces files) cannot reach it, where a damaged model would
@@ -120,11 +124,15 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
         sphinx_library::setArgument(&liveArguments, name, value);
       }
     }
-    // Null when the library refuses the models or runs out of memory loading them.
-    auto init = [](const std::vector<std::string>& args) -> ps_decoder_t* {
+    // Null when the library refuses the models or runs out of memory loading them; the latter
+    // is noted in `libraryOutOfMemory`.
+    bool libraryOutOfMemory = false;
+    auto init = [&libraryOutOfMemory](const std::vector<std::string>& args) -> ps_decoder_t* {
       const std::optional<cmd_ln_t*> config = sphinx_library::parseArguments(args);
+      libraryOutOfMemory = libraryOutOfMemory || !config;
       if (!config || *config == nullptr) return nullptr;
       const std::optional<ps_decoder_t*> decoder = sphinx_library::init(*config);
+      libraryOutOfMemory = libraryOutOfMemory || !decoder;
       if (!decoder) return nullptr;  // the configuration is left with what holds it
       cmd_ln_free_r(*config);        // the decoder holds its own reference
       return *decoder;
@@ -138,6 +146,7 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
     ps_decoder_t* final = live != nullptr && tuning.finalPass ? init(arguments) : nullptr;
     if (live == nullptr || (tuning.finalPass && final == nullptr)) {
       if (live != nullptr) sphinx_library::free(live);
+      if (libraryOutOfMemory) throw std::bad_alloc();
       noteLoadFailure(paths, loadError);
       return nullptr;
     }
@@ -150,12 +159,12 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
       throw;
     }
     if (final != nullptr && tuning.domainCheck && !files->phoneLanguageModel().empty()) {
-      bool outOfMemory = false;
+      bool attachOutOfMemory = false;
       decoder->domainCheck_ = SphinxDomainCheck::attach(
           final, files->phoneLanguageModel(), files->generalLanguageModel(),
           [files] { return files->generalLanguageModelIntact(); }, tuning.domainJudge,
-          tuning.generalSearchSettings, &outOfMemory);
-      if (outOfMemory) throw std::bad_alloc();
+          tuning.generalSearchSettings, &attachOutOfMemory);
+      if (attachOutOfMemory) throw std::bad_alloc();
       if (!decoder->domainCheck_) {
         noteLoadFailure(paths, loadError);
         return nullptr;
@@ -174,7 +183,8 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
   }
   return load(nullptr, error);
 } catch (const std::bad_alloc&) {
-  noteLoadFailure(paths, error);
+  if (outOfMemory != nullptr) *outOfMemory = true;
+  noteLoadFailure(paths, error, true);
   return nullptr;
 }
 

@@ -126,13 +126,16 @@ class SphinxDecoder {
   // final pass (the heavy part: about 50 ms of CPU from a warm file cache, with or without a voice
   // profile). Returns nullptr and a readable description in *error (when
   // given) when a model file is missing, unreadable, not the one the manifest records, or
-  // malformed (the grammar too), or when memory runs out while loading. The library reads the
-  // model files through the descriptors they were checked through, the grammar is read from the
-  // very bytes that were checked, and the voice profile from a sealed copy in memory of the very
-  // bytes that were checked, so a file replaced meanwhile on disk cannot reach either.
+  // malformed (the grammar too), or when memory runs out while loading; in the last case alone
+  // *outOfMemory (when given) is set, so that a machine out of memory never reads as damaged
+  // models. The library reads the model files through the descriptors they were checked through,
+  // the grammar is read from the very bytes that were checked, and the voice profile from a sealed
+  // copy in memory of the very bytes that were checked, so a file replaced meanwhile on disk
+  // cannot reach either.
   static std::unique_ptr<SphinxDecoder> create(const SphinxModelPaths& paths,
                                                std::string* error = nullptr,
-                                               const SphinxTuning& tuning = {});
+                                               const SphinxTuning& tuning = {},
+                                               bool* outOfMemory = nullptr);
 
   ~SphinxDecoder();
   SphinxDecoder(const SphinxDecoder&) = delete;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -119,26 +120,35 @@ bool sizeMatches(const FileDescriptor& fd, const ManifestEntry& expected) {
   return isRegularFile(fd, &st) && static_cast<std::uintmax_t>(st.st_size) == expected.size;
 }
 
+// A step of the digest that OpenSSL refused. SHA-256 over bytes in memory has no other way to fail
+// than OpenSSL's own want of memory (its context, or the implementation that the first use of
+// the algorithm fetches), so a refusal is that, and never a file that differs.
+void digestStep(int result) {
+  if (result != 1) throw std::bad_alloc();
+}
+
 // True when the open file holds exactly `expected`: its size first, as that needs no reading, then
 // the SHA-256 of what one pass of reading from its start returns. With `bytes`, what was read is
-// kept there, so that the caller has the very bytes that were checked.
+// kept there, so that the caller has the very bytes that were checked. Throws std::bad_alloc when
+// memory runs out, for the digest as for the rest.
 bool fileMatches(const FileDescriptor& fd, const ManifestEntry& expected,
                  std::string* bytes = nullptr) {
   if (!sizeMatches(fd, expected)) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                   EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
+  if (!context) throw std::bad_alloc();
+  digestStep(EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr));
   std::uintmax_t total = 0;
   const bool read = readFrom(fd, expected.size, [&](const unsigned char* data, std::size_t n) {
     total += n;
     if (bytes) bytes->append(reinterpret_cast<const char*>(data), n);
-    return EVP_DigestUpdate(context.get(), data, n) == 1;
+    digestStep(EVP_DigestUpdate(context.get(), data, n));
+    return true;
   });
+  if (!read || total != expected.size) return false;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!read || total != expected.size || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-    return false;
-  }
+  digestStep(EVP_DigestFinal_ex(context.get(), digest, &length));
   return hex(digest, length) == expected.digest;
 }
 
@@ -183,6 +193,17 @@ std::vector<ModelFile> modelFilesOf(const SphinxModelPaths& paths) {
                      paths.generalLanguageModel, ""});
   }
   return files;
+}
+
+// Whether opening the descriptor's /proc/self/fd path, as the library does, reaches the very file
+// the descriptor holds. Without /proc (a container or a chroot that does not mount it) it reaches
+// nothing, and the library would end the process on the first file it cannot open.
+bool reachableByProcPath(const FileDescriptor& fd) {
+  const FileDescriptor again(::open(fd.procPath().c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat held {};
+  struct stat reached {};
+  return again.get() >= 0 && ::fstat(fd.get(), &held) == 0 && ::fstat(again.get(), &reached) == 0 &&
+         held.st_dev == reached.st_dev && held.st_ino == reached.st_ino;
 }
 
 struct CheckedFiles {
@@ -258,13 +279,18 @@ SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir) {
   return paths;
 }
 
-SphinxModelPaths installedSphinxModelPaths() {
+SphinxModelPaths installedSphinxModelPaths(const std::filesystem::path& executableLink) {
   std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  // Without a readable link the paths are left relative, so that the readability check fails with
-  // a file name instead of loading something unexpected.
-  const std::filesystem::path binDir = ec ? std::filesystem::path() : exe.parent_path();
-  const std::filesystem::path shareDir = binDir / ".." / "share" / "tavrel-speech";
+  const std::filesystem::path exe = std::filesystem::read_symlink(executableLink, ec);
+  if (ec || !exe.is_absolute()) {
+    // The program cannot tell where it is. Names relative to the working folder would load
+    // whatever models lie beside it, so ours are left unnamed, and no check finds them readable.
+    SphinxModelPaths nowhere;
+    nowhere.acousticModel = kSystemAcousticModel;
+    nowhere.phoneLanguageModel = kSystemPhoneLanguageModel;
+    return nowhere;
+  }
+  const std::filesystem::path shareDir = exe.parent_path() / ".." / "share" / "tavrel-speech";
   SphinxModelPaths paths = sphinxModelPathsIn(shareDir);
   // An installed tree carries its own copy of the acoustic model, which an upgrade of the system's
   // model package cannot change; the manifest checks it under the same names.
@@ -328,6 +354,13 @@ std::optional<OpenModelFiles> OpenModelFiles::open(const SphinxModelPaths& paths
   OpenModelFiles files;
   const std::vector<ModelFile> models = modelFilesOf(paths);
   for (std::size_t i = 0; i < models.size(); ++i) {
+    if (models[i].entry != kGrammarFileName && !reachableByProcPath(checked->open[i])) {
+      if (error) {
+        *error = "Model file cannot be opened again through " + checked->open[i].procPath() +
+                 " (is /proc mounted?): " + models[i].file.string();
+      }
+      return std::nullopt;
+    }
     if (!models[i].argument.empty()) {
       files.arguments_.emplace_back(models[i].argument, checked->open[i].procPath());
     } else if (models[i].entry == kLiveDictionaryFileName) {

@@ -63,8 +63,11 @@ SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir);
 // Where the installed program finds its models: <folder of the running executable>/../share/
 // tavrel-speech for ours, the system path for the acoustic model, and the user's voice profile
 // when there is a file at voiceProfilePath(). Whether it is usable is checked when the decoder
-// loads, as that reads the whole file.
-SphinxModelPaths installedSphinxModelPaths();
+// loads, as that reads the whole file. The executable is where `executableLink` points; where it
+// points nowhere (no /proc), ours are left empty, so that modelFilesReadable fails: which models
+// load never depends on the working folder.
+SphinxModelPaths installedSphinxModelPaths(
+    const std::filesystem::path& executableLink = "/proc/self/exe");
 
 // A cheap check, without loading anything: every file the decoder opens exists and is readable.
 // On failure, *error (when given) names the first file that is not.
@@ -73,12 +76,14 @@ bool modelFilesReadable(const SphinxModelPaths& paths, std::string* error = null
 // Reads every model file the decoder opens (the voice profile has a check of its own) and compares
 // each with the size and SHA-256 that paths.manifest records for it; true when no manifest is
 // named. The library crashes on a damaged model or decodes nothing with it, so a load checks each
-// file before the library reads it. On failure, *error (when given) names the file.
+// file before the library reads it. On failure, *error (when given) names the file. Memory that
+// runs out, for the digest too, throws std::bad_alloc: it never reads as a file that differs.
 bool modelFilesMatchManifest(const SphinxModelPaths& paths, std::string* error = nullptr);
 
 // The model files of a load, each opened once and, with a manifest, checked through that
 // descriptor. The library is handed their /proc/self/fd paths, so it reads the very files that
-// were checked even when one is replaced by rename meanwhile, as a package upgrade does. The
+// were checked even when one is replaced by rename meanwhile, as a package upgrade does; each path
+// is tried first, as the library would end the process on one it cannot open (no /proc). The
 // grammar is read whole from its descriptor, and those very bytes are the ones checked.
 //
 // The general English model is the exception: at 8.8 MB it is half the bytes, and the final pass
@@ -91,7 +96,8 @@ bool modelFilesMatchManifest(const SphinxModelPaths& paths, std::string* error =
 class OpenModelFiles {
  public:
   // modelFilesReadable, then modelFilesMatchManifest but for the general model's digest, on the
-  // open files. Nothing, and *error (when given) as those give it, on failure.
+  // open files, then each /proc/self/fd path. Nothing, and *error (when given) as those give it,
+  // on failure; std::bad_alloc when memory runs out.
   static std::optional<OpenModelFiles> open(const SphinxModelPaths& paths,
                                             std::string* error = nullptr);
 
@@ -106,7 +112,8 @@ class OpenModelFiles {
   const std::string& generalLanguageModel() const { return generalLanguageModel_; }
   // Whether the general model's open file holds what the manifest records, read and digested on
   // the first call and remembered; true without a manifest or a general model. Call it before the
-  // library reads generalLanguageModel().
+  // library reads generalLanguageModel(). Memory that runs out throws std::bad_alloc and leaves
+  // the answer to a later call.
   bool generalLanguageModelIntact() const;
 
  private:
