@@ -8,11 +8,11 @@ add_executable(linux_backend_tests
   backend_recognizer_threads_test.cpp
   backend_sample_ring_test.cpp
   standard_descriptors_test.cpp
-  ${CMAKE_SOURCE_DIR}/src/platform/linux/standard_error.cpp
 )
 # OpenSSL's memory, refused on demand for the models' digests (tests/support).
 pkg_check_modules(BACKEND_TEST_CRYPTO REQUIRED libcrypto)
 target_link_libraries(linux_backend_tests PRIVATE tavrel_transcriber_linux tavrel_written_form
+                                                  tavrel_standard_error
                                                   ${BACKEND_TEST_CRYPTO_LINK_LIBRARIES}
                                                   GTest::gtest_main)
 target_include_directories(linux_backend_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
