@@ -14,7 +14,8 @@ set(TAVREL_MICROPHONE_USAGE "Tavrel uses the microphone when you speak a lightin
 set(TAVREL_SPEECH_RECOGNITION_USAGE
     "Tavrel converts spoken lighting instructions into text so it can apply them to the show.")
 
-set(TAVREL_INFO_PLIST_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/../src/platform/apple/Info.plist.in)
+set(TAVREL_INFO_PLIST_TEMPLATE
+    ${CMAKE_CURRENT_LIST_DIR}/../programs/speech-transcriber/info.plist.in)
 
 # Writes the property list to <output> at configure time; rewritten only when its text changes.
 function(tavrel_generate_info_plist output)

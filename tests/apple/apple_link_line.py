@@ -3,14 +3,14 @@ the Apple build would compile and link the programs with.
 
 Only generation runs: no Apple compiler or linker is here. What the lines must show for each
 program: both architectures, macOS 12.0 as the oldest system, its frameworks, ARC for the
-Objective-C++ sources, warnings as errors but for deprecations (a newer SDK may deprecate what
-the sources call), and for speech-transcriber alone the property list
-embedded in the __info_plist section of the __TEXT segment, where the embedded file is the one
-the build generated and passes the property list checks. Every static library on a program's
-link line must be built for both architectures and for macOS 12.0 too, or the universal link
-fails: the libraries are read from the link line itself and found among the build's targets, so
-one that is added later is checked as well. Generated once more with a sanitizer, every compile
-line, the Objective-C++ ones included, must carry it.
+Objective-C++ sources (its own and those of the libraries it links), warnings as errors but for
+deprecations (a newer SDK may deprecate what the sources call), and for speech-transcriber alone
+the property list embedded in the __info_plist section of the __TEXT segment, where the embedded
+file is the one the build generated and passes the property list checks. Every static library
+on a program's link line must be built for both architectures and for macOS 12.0 too, or the
+universal link fails: the libraries are read from the link line itself and found among the
+build's targets, so one that is added later is checked as well. Generated once more with a
+sanitizer, every compile line, the Objective-C++ ones included, must carry it.
 """
 
 import argparse
@@ -103,8 +103,10 @@ def check_library(build, extra_flags, name):
     if not flags:
         return [f"{name}: no compile flags in the generated build"]
     wanted = UNIVERSAL + [MINIMUM] + WARNINGS + extra_flags
+    # Objective-C++ in a library is built with ARC as well, as the program's own is.
     return [f"{name}: {language} lack {w}" for language, line in sorted(flags.items())
-            for w in wanted if w not in line]
+            for w in wanted + (["-fobjc-arc"] if language == "OBJCXX_FLAGS" else [])
+            if w not in line]
 
 
 # name, extra configure options, flags every compile line must then carry as well

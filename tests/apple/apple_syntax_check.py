@@ -1,10 +1,10 @@
 """Compile check of the macOS backend on a machine without Apple's SDK.
 
-Every Objective-C++ (.mm) and C++ (.cpp) source of the Apple backend is compiled with clang in
-syntax-only mode against the declaration headers in tests/apple/include, once under each BOOL
-model (arm64: bool, x86_64: signed char) and once for each SDK the build supports (the
-declarations follow the SDK version they are told, as the SDK's own headers name it in
-__MAC_OS_X_VERSION_MAX_ALLOWED), with the project's warnings as errors.
+Every Objective-C++ (.mm) and C++ (.cpp) source of the Apple backend and of the macOS programs'
+entry points is compiled with clang in syntax-only mode against the declaration headers in
+tests/apple/include, once under each BOOL model (arm64: bool, x86_64: signed char) and once for
+each SDK the build supports (the declarations follow the SDK version they are told, as the SDK's
+own headers name it in __MAC_OS_X_VERSION_MAX_ALLOWED), with the project's warnings as errors.
 
 The compiler targets macOS with the programs' deployment target (12.0), so that the availability
 marks of the declarations count: a call newer than the target outside an @available check is an
@@ -234,12 +234,23 @@ def check_portable_sources(args):
     return failures
 
 
+def apple_sources(paths):
+    """The .mm and .cpp files named: a folder stands for every one below it."""
+    found = set()
+    for path in map(pathlib.Path, paths):
+        if path.is_dir():
+            found.update(p for p in path.rglob("*") if p.suffix in (".mm", ".cpp"))
+        elif path.suffix in (".mm", ".cpp"):
+            found.add(path)
+    return sorted(found)
+
+
 def check_sources(args):
-    root = pathlib.Path(args.sources)
-    sources = sorted(p for p in root.rglob("*") if p.suffix in (".mm", ".cpp"))
+    sources = apple_sources(args.sources)
     if not sources:
-        print(f"FAIL no Apple sources found under {root}")
+        print(f"FAIL no Apple sources found under {' '.join(args.sources)}")
         return 1
+    root = pathlib.Path(os.path.commonpath([str(s.parent) for s in sources]))
     jobs = [(source, OBJCXX_FLAGS if source.suffix == ".mm" else CXX_FLAGS, model,
              DEPLOYMENT_TARGET, sdk)
             for source in sources for model in MODELS for sdk in SDKS]
@@ -257,7 +268,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--compiler", required=True)
     parser.add_argument("--declarations", required=True)
-    parser.add_argument("--sources", required=True)
+    parser.add_argument("--sources", action="append", required=True,
+                        help="a source file, or a folder whose sources are all checked")
     parser.add_argument("--include", action="append", default=[])
     parser.add_argument("--system-include", action="append", default=[])
     parser.add_argument("--warning", action="append", default=[])
