@@ -225,8 +225,16 @@ def check_portable_sources(args):
             print("ok   snippet a Linux-only constant is rejected")
     sources = sorted(set(args.portable_source))
     jobs = [(pathlib.Path(source), forced + CXX_FLAGS, "x86_64") for source in sources]
-    for (source, _, _), (compiled, errors, command) in zip(jobs, run_all(args, jobs)):
-        print(f"{'ok  ' if compiled else 'FAIL'} [portable] {source}")
+    return failures + report(run_all(args, jobs),
+                             [f"[portable] {source}" for source in sources])
+
+
+def report(results, labels):
+    """One line for each compile, with the command and the compiler's errors under a failure;
+    the number of failures."""
+    failures = 0
+    for label, (compiled, errors, command) in zip(labels, results):
+        print(f"{'ok  ' if compiled else 'FAIL'} {label}")
         if not compiled:
             failures += 1
             print(" ".join(command))
@@ -254,14 +262,8 @@ def check_sources(args):
     jobs = [(source, OBJCXX_FLAGS if source.suffix == ".mm" else CXX_FLAGS, model,
              DEPLOYMENT_TARGET, sdk)
             for source in sources for model in MODELS for sdk in SDKS]
-    failures = 0
-    for (source, _, model, _, sdk), (compiled, errors, command) in zip(jobs, run_all(args, jobs)):
-        print(f"{'ok  ' if compiled else 'FAIL'} [{model}, SDK {sdk}] {source.relative_to(root)}")
-        if not compiled:
-            failures += 1
-            print(" ".join(command))
-            print(errors)
-    return failures
+    return report(run_all(args, jobs), [f"[{model}, SDK {sdk}] {source.relative_to(root)}"
+                                        for source, _, model, _, sdk in jobs])
 
 
 def main():
