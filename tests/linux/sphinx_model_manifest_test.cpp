@@ -456,5 +456,40 @@ TEST_F(ModelCopy, ASwapByRenameDuringLoadsNeverReachesTheLibrary) {
   EXPECT_GT(refused, 0);
 }
 
+// Where the models are looked for.
+TEST(SphinxModelPaths, InstalledModelsSitBesideTheProgram) {
+  const SphinxModelPaths paths = tavrel::transcriber::linux_backend::installedSphinxModelPaths();
+  const auto exeDir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  EXPECT_EQ(std::filesystem::path(paths.languageModel),
+            exeDir / ".." / "share" / "tavrel-speech" / "lighting.lm.bin");
+  EXPECT_EQ(std::filesystem::path(paths.dictionary),
+            exeDir / ".." / "share" / "tavrel-speech" / "lighting.dict");
+  EXPECT_EQ(paths.acousticModel, kSystemAcousticModel);
+}
+
+// A program that cannot find its executable (no /proc) finds no models, even where the working
+// folder is the bin/ folder of a tree whose models lie in ../share/tavrel-speech from there.
+TEST(SphinxModelPaths, NoModelBesideTheWorkingFolderStandsInForTheProgramsOwn) {
+  const std::filesystem::path tree =
+      std::filesystem::temp_directory_path() / ("tavrel-cwd-models-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tree / "bin");
+  std::filesystem::create_directories(tree / "share");
+  std::filesystem::create_directory_symlink(kShareDir, tree / "share" / "tavrel-speech");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(tree / "bin");
+  ASSERT_TRUE(modelFilesReadable(sphinxModelPathsIn("../share/tavrel-speech")))
+      << "the models are not where the working folder would find them";
+  const SphinxModelPaths paths = installedSphinxModelPaths(tree / "no-such-link");
+  std::string error;
+  EXPECT_FALSE(modelFilesReadable(paths, &error));
+  for (const std::string& path :
+       {paths.languageModel, paths.dictionary, paths.liveDictionary, paths.grammar, paths.manifest,
+        paths.generalLanguageModel, paths.acousticModel, paths.phoneLanguageModel}) {
+    EXPECT_TRUE(path.empty() || std::filesystem::path(path).is_absolute()) << path;
+  }
+  std::filesystem::current_path(before);
+  std::filesystem::remove_all(tree);
+}
+
 }  // namespace
 }  // namespace tavrel::transcriber::linux_backend
