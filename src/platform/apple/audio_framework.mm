@@ -11,7 +11,6 @@
 #import <AVFoundation/AVFoundation.h>
 #import <Foundation/Foundation.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -170,24 +169,18 @@ class NativeAudioEngine final : public platform::AudioEngine {
 // The tap's block runs on a thread of the engine's, not as a real-time render callback, and the
 // request keeps a reference to what it is handed for as long as it reads it, which nothing says
 // how long is. So every captured buffer is converted into an output buffer of its own, made
-// here: the one allocation, and no buffer the request may still read is ever written again.
+// here and sized for that buffer, however long the tap made it: the one allocation, and no
+// buffer the request may still read is ever written again.
 class NativeAudioConverter final : public platform::AudioConverter {
  public:
-  // The longest buffer a tap delivers: its requested size is honoured between 100 and 400 ms.
-  static constexpr double kLongestTapBufferSeconds = 0.4;
-
   NativeAudioConverter(AVAudioConverter* converter, AVAudioFormat* output, double inputRate)
-      : converter_(converter),
-        output_(output),
-        ratio_(output.sampleRate / inputRate),
-        longestInput_(
-            static_cast<AVAudioFrameCount>(std::ceil(kLongestTapBufferSeconds * inputRate))) {}
+      : converter_(converter), output_(output), ratio_(output.sampleRate / inputRate) {}
 
   const platform::PcmBuffer* _Nullable convert(const platform::PcmBuffer& input) override {
     AVAudioPCMBuffer* source = static_cast<const NativePcmBuffer&>(input).native();
-    const AVAudioFrameCount inputFrames = std::max(source.frameLength, longestInput_);
-    AVAudioPCMBuffer* target = [[AVAudioPCMBuffer alloc] initWithPCMFormat:output_
-                                                             frameCapacity:framesFor(inputFrames)];
+    AVAudioPCMBuffer* target =
+        [[AVAudioPCMBuffer alloc] initWithPCMFormat:output_
+                                      frameCapacity:framesFor(source.frameLength)];
     if (target == nil) return nullptr;
 
     // The input block hands the captured buffer over once, then says there is no more for now,
@@ -221,7 +214,6 @@ class NativeAudioConverter final : public platform::AudioConverter {
   AVAudioConverter* converter_;
   AVAudioFormat* output_;
   double ratio_;
-  AVAudioFrameCount longestInput_;
   // The last output, valid until the next call.
   std::optional<NativePcmBuffer> converted_;
 };
