@@ -13,12 +13,6 @@
 
 namespace tavrel::test_support {
 
-#ifdef F_SETPIPE_SZ
-inline constexpr bool kPipeSizeCanBeSet = true;
-#else
-inline constexpr bool kPipeSizeCanBeSet = false;
-#endif
-
 // Writes 'x' into the pipe until it is full; the bytes written, or 0 when a write failed for
 // another reason. The write end's mode is as it was afterwards.
 inline std::size_t fillPipe(int writeFd) {
@@ -46,11 +40,11 @@ inline std::size_t fillPipe(int writeFd) {
 
 // Makes the pipe as small as this system lets a test make it and leaves it empty; the bytes it
 // holds, or 0 on failure.
-inline std::size_t makePipeSmall(int readFd, int writeFd, bool canSetSize = kPipeSizeCanBeSet) {
+inline std::size_t makePipeSmall(int readFd, int writeFd) {
 #ifdef F_SETPIPE_SZ
-  if (canSetSize) return ::fcntl(writeFd, F_SETPIPE_SZ, 4096) == 4096 ? 4096 : 0;
-#endif
-  (void)canSetSize;
+  (void)readFd;
+  return ::fcntl(writeFd, F_SETPIPE_SZ, 4096) == 4096 ? 4096 : 0;
+#else
   const std::size_t capacity = fillPipe(writeFd);
   char chunk[4096];
   for (std::size_t left = capacity; left > 0;) {
@@ -59,27 +53,26 @@ inline std::size_t makePipeSmall(int readFd, int writeFd, bool canSetSize = kPip
     left -= static_cast<std::size_t>(n);
   }
   return capacity;
+#endif
 }
 
 // Fills the pipe with 'x' but for about `room` bytes; the bytes now waiting in it, or 0 on
 // failure. Where the size cannot be set, the room is made by reading back from a full pipe, so
 // a system that frees it only in larger steps may leave none: the writer waits all the same.
-inline std::size_t fillPipeLeavingRoom(int readFd, int writeFd, std::size_t room,
-                                       bool canSetSize = kPipeSizeCanBeSet) {
+inline std::size_t fillPipeLeavingRoom(int readFd, int writeFd, std::size_t room) {
 #ifdef F_SETPIPE_SZ
-  if (canSetSize) {
-    if (::fcntl(writeFd, F_SETPIPE_SZ, 4096) != 4096) return 0;
-    const std::string filler(4096 - room, 'x');
-    return ::write(writeFd, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size())
-               ? filler.size()
-               : 0;
-  }
-#endif
-  (void)canSetSize;
+  (void)readFd;
+  if (::fcntl(writeFd, F_SETPIPE_SZ, 4096) != 4096) return 0;
+  const std::string filler(4096 - room, 'x');
+  return ::write(writeFd, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size())
+             ? filler.size()
+             : 0;
+#else
   const std::size_t full = fillPipe(writeFd);
   std::string back(room, '\0');
   if (full <= room || ::read(readFd, back.data(), room) != static_cast<ssize_t>(room)) return 0;
   return full - room;
+#endif
 }
 
 }  // namespace tavrel::test_support
