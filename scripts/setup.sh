@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies: Debian packages through apt-get, Homebrew on macOS.
+# On Linux it then fetches the neural speech engine's sources and model (scripts/fetch_neural.sh).
 # Then checks that every program the build, the scripts and the tests run is there: each one
 # missing is named on a line of its own with the package that brings it, and the exit status is 1.
 set -euo pipefail
@@ -39,7 +40,7 @@ packages=(
   pipewire pipewire-pulse wireplumber dbus-daemon
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx pocketsphinx-en-us sphinxbase-utils sphinxtrain
   libsamplerate0-dev libssl-dev
-  espeak-ng sox python3 hyperfine
+  espeak-ng sox python3 python3-venv hyperfine
   festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts
   python3-rich python3-pexpect
   lintian mount
@@ -95,3 +96,5 @@ lintian lintian
 unshare util-linux
 mount mount
 EOF
+
+bash "$(dirname "$0")/fetch_neural.sh"

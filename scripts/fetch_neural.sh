@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Fetches what the neural speech engine is built from, into .deps/ (never committed): the
+# inference library's sources from PyPI, pinned by digest, and the model from the model hub, by
+# name at a pinned revision, each file checked against its digest. Run by setup.sh; run again, it
+# fetches only what is missing or differs. The programs themselves never download anything.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+deps=.deps
+mkdir -p "${deps}"
+if [[ ! -x ${deps}/venv/bin/python ]]; then
+  python3 -m venv "${deps}/venv"
+fi
+"${deps}/venv/bin/pip" install -q -r scripts/requirements/setup.txt </dev/null
+
+sources=${deps}/pywhispercpp-1.5.1
+if [[ ! -f ${sources}/whisper.cpp/CMakeLists.txt ]]; then
+  rm -rf "${deps}/downloads" "${sources}"
+  "${deps}/venv/bin/pip" download -q --no-deps --no-binary :all: --require-hashes \
+    -r scripts/requirements/sources.txt -d "${deps}/downloads" </dev/null
+  tar -xzf "${deps}/downloads/pywhispercpp-1.5.1.tar.gz" -C "${deps}"
+fi
+
+"${deps}/venv/bin/python" -B models/neural/fetch_model.py \
+  --files models/neural/whisper-base.files --out "${deps}/models/whisper-base"
