@@ -12,13 +12,7 @@ if [[ ! -x ${deps}/venv/bin/python ]]; then
 fi
 "${deps}/venv/bin/pip" install -q -r scripts/requirements/setup.txt </dev/null
 
-sources=${deps}/pywhispercpp-1.5.1
-if [[ ! -f ${sources}/whisper.cpp/CMakeLists.txt ]]; then
-  rm -rf "${deps}/downloads" "${sources}"
-  "${deps}/venv/bin/pip" download -q --no-deps --no-binary :all: --require-hashes \
-    -r scripts/requirements/sources.txt -d "${deps}/downloads" </dev/null
-  tar -xzf "${deps}/downloads/pywhispercpp-1.5.1.tar.gz" -C "${deps}"
-fi
-
+"${deps}/venv/bin/python" -B third_party/fetch_source.py --pin third_party/whisper/source.pin \
+  --out "${deps}"
 "${deps}/venv/bin/python" -B models/neural/fetch_model.py \
   --files models/neural/whisper-base.files --out "${deps}/models/whisper-base"

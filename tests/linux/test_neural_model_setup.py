@@ -1,5 +1,6 @@
-"""The neural model's set-up and conversion: the fetch keeps only files with their pinned digest,
-and the converter writes the layout the engine's library reads, refusing a result that differs
+"""The neural engine's set-up and conversion: the library's source archive is taken only with its
+pinned digest and unpacked only inside its folder; the model's fetch keeps only files with their
+pinned digest, and the converter writes the layout the engine's library reads, refusing a result that differs
 from the pinned digest without leaving it where the build looks.
 
 The fetch runs against a stand-in for the model hub's client (a module on PYTHONPATH) that
@@ -7,6 +8,8 @@ serves what the case puts in its folder; the converter runs on a small made-up m
 converter's Python (it needs numpy)."""
 
 import hashlib
+import http.server
+import io
 import json
 import os
 import pathlib
@@ -14,11 +17,14 @@ import shutil
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
+import threading
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FETCH = ROOT / "models" / "neural" / "fetch_model.py"
+FETCH_SOURCE = ROOT / "third_party" / "fetch_source.py"
 CONVERT = ROOT / "tools" / "neural" / "convert_whisper.py"
 CONVERTER_PYTHON = os.environ.get("TAVREL_SETUP_PYTHON", sys.executable)
 
@@ -99,6 +105,85 @@ class FetchTest(unittest.TestCase):
         self.assertIn("0" * 64, run.stderr)
         self.assertFalse((self.out / "model.safetensors").exists())
         self.assertEqual([p.name for p in self.out.iterdir() if p.name != "config.json"], [])
+
+
+def archive(members):
+    """A .tar.gz of {name: bytes}; a name may climb out of the folder it is unpacked in."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
+        for name, data in members.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+class SourceFetchTest(unittest.TestCase):
+    """The source archive from a stand-in for PyPI's simple index, served on a local port."""
+
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp())
+        self.files = {}
+        served = self.files
+
+        class Index(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path == "/simple/pkg/":
+                    body = json.dumps({"files": [
+                        {"filename": name, "url": f"http://127.0.0.1:{port}/files/{name}"}
+                        for name in served]}).encode()
+                elif self.path.startswith("/files/") and self.path[7:] in served:
+                    body = served[self.path[7:]]
+                else:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Index)
+        port = self.server.server_port
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.index = f"http://127.0.0.1:{port}/simple"
+
+    def tearDown(self):
+        self.server.shutdown()
+        self.server.server_close()
+        shutil.rmtree(self.dir)
+
+    def fetch(self, data, digest=None):
+        self.files["pkg-1.0.tar.gz"] = data
+        pin = self.dir / "source.pin"
+        pin.write_text(f"# pin\npackage pkg\nfile pkg-1.0.tar.gz\nsha256 {digest or sha256(data)}\n")
+        env = dict(os.environ, TAVREL_PYPI_SIMPLE=self.index)
+        return subprocess.run([sys.executable, "-B", str(FETCH_SOURCE), "--pin", str(pin),
+                               "--out", str(self.dir / "deps")], env=env, capture_output=True,
+                              text=True)
+
+    def test_unpacks_the_pinned_archive_once(self):
+        run = self.fetch(archive({"pkg-1.0/CMakeLists.txt": b"project(x)"}))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual((self.dir / "deps" / "pkg-1.0" / "CMakeLists.txt").read_bytes(),
+                         b"project(x)")
+        # A second run finds it complete and fetches nothing: the index may be gone.
+        self.files.clear()
+        self.assertEqual(self.fetch(b"", digest="0" * 64).returncode, 0)
+
+    def test_refuses_another_archive_and_keeps_nothing_of_it(self):
+        run = self.fetch(archive({"pkg-1.0/CMakeLists.txt": b"project(x)"}), digest="0" * 64)
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("0" * 64, run.stderr)
+        self.assertEqual(list((self.dir / "deps").iterdir()), [])
+
+    def test_refuses_an_archive_that_writes_outside_its_folder(self):
+        run = self.fetch(archive({"pkg-1.0/a": b"x", "pkg-1.0/../../escaped": b"x"}))
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("outside", run.stderr)
+        self.assertFalse((self.dir / "escaped").exists())
+        self.assertEqual(list((self.dir / "deps").iterdir()), [])
 
 
 def safetensors(tensors):
