@@ -45,6 +45,8 @@ INSTALLED = [
         "mdef", "means", "variances", "transition_matrices", "sendump", "feat.params",
         "noisedict")),
     "share/tavrel-speech/general/en-us-phone.lm.bin",
+    "share/tavrel-speech/neural/whisper-base-q8_0.bin",
+    "share/tavrel-speech/neural/models.manifest",
     "share/doc/tavrel-speech/copyright",
 ]
 PROGRAMS = [p for p in INSTALLED if p.startswith("bin/")]
