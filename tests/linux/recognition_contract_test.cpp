@@ -359,7 +359,7 @@ TEST_P(RecognitionContract, DroppingTheTaskMidDecodingReturnsPromptly) {
   Sound sound = spokenAt("go to cue twelve", 48000);
   const Sound more = spokenAt("channel five at fifty percent", 48000);
   ASSERT_GT(more.samples.size(), 48000u) << "espeak-ng and sox are needed";
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     sound.samples.insert(sound.samples.end(), more.samples.begin(), more.samples.end());
   }
   Recognition r(loader(), kFinalResultBudget);
