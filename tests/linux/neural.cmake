@@ -7,3 +7,9 @@ target_compile_definitions(neural_words_tests PRIVATE
   TAVREL_SPELLINGS_MAP="${CMAKE_SOURCE_DIR}/models/corpus/spellings.map")
 tavrel_warnings(neural_words_tests)
 gtest_discover_tests(neural_words_tests TEST_PREFIX "neural." DISCOVERY_TIMEOUT 60)
+
+# The decoder's choice of passes under a feed of slices, over passes that stand in for the model.
+add_executable(neural_decoder_tests ${CMAKE_CURRENT_SOURCE_DIR}/neural_decoder_test.cpp)
+target_link_libraries(neural_decoder_tests PRIVATE tavrel_whisper_engine GTest::gtest_main)
+tavrel_warnings(neural_decoder_tests)
+gtest_discover_tests(neural_decoder_tests TEST_PREFIX "neural." DISCOVERY_TIMEOUT 60)
