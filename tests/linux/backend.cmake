@@ -60,3 +60,28 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 gtest_discover_tests(linux_capture_contract_test TEST_PREFIX "linux." TEST_FILTER "*/sim"
                      DISCOVERY_TIMEOUT 60)
+
+# What every recognition engine promises, over each engine's real loader and the models in the
+# build tree, through the recogniser the core uses. The case that times the final against the end
+# of audio streamed at the real pace holds the decoding lock, so that no decoding test runs beside
+# it; the others judge words and outcomes with ample time, and run beside anything.
+add_executable(linux_recognition_contract_test recognition_contract_test.cpp
+                                               ${CMAKE_CURRENT_SOURCE_DIR}/wer/wer_text.cpp)
+target_link_libraries(linux_recognition_contract_test PRIVATE tavrel_transcriber_linux
+                      tavrel_lighting_grammar ${BACKEND_TEST_CRYPTO_LINK_LIBRARIES}
+                      GTest::gtest_main)
+target_include_directories(linux_recognition_contract_test PRIVATE
+                           ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_CURRENT_SOURCE_DIR}/wer)
+target_include_directories(linux_recognition_contract_test SYSTEM PRIVATE
+                           ${BACKEND_TEST_CRYPTO_INCLUDE_DIRS})
+target_compile_definitions(linux_recognition_contract_test PRIVATE
+  TAVREL_TEST_SHARE_DIR="${CMAKE_BINARY_DIR}/share/tavrel-speech")
+tavrel_warnings(linux_recognition_contract_test)
+add_dependencies(linux_recognition_contract_test tavrel_lighting_model tavrel_neural_model)
+gtest_discover_tests(linux_recognition_contract_test TEST_PREFIX "linux." DISCOVERY_TIMEOUT 60
+                     TEST_FILTER "-*RealTime*"
+                     PROPERTIES TIMEOUT 300 ENVIRONMENT "TAVREL_SANITIZE=${TAVREL_SANITIZE}")
+gtest_discover_tests(linux_recognition_contract_test TEST_PREFIX "linux." DISCOVERY_TIMEOUT 60
+                     TEST_FILTER "*RealTime*"
+                     PROPERTIES TIMEOUT 120 LABELS timing RESOURCE_LOCK tavrel_decoding
+                                ENVIRONMENT "TAVREL_SANITIZE=${TAVREL_SANITIZE}")

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "contract_deviations.h"
 #include "pulse_capture.h"
 #include "sim_platform.h"
 
@@ -196,14 +197,7 @@ class PulseRig final : public CaptureRig {
   float ramp_ = 0;
 };
 
-// Where an engine keeps a promise only in part. A deviation that `skips` leaves the row out for
-// that engine; the others are kept by the row as it is written.
-struct Deviation {
-  const char* engine;
-  const char* promise;
-  const char* what;
-  bool skips;
-};
+using tavrel::test::Deviation;
 
 constexpr Deviation kDeviations[] = {
     {"pulse", "buffers",
@@ -223,9 +217,7 @@ class CaptureContract : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     const std::string engine = GetParam();
-    for (const Deviation& d : kDeviations) {
-      if (engine == d.engine) RecordProperty(d.promise, d.what);
-    }
+    tavrel::test::recordDeviations(kDeviations, engine);
     if (engine == "sim") {
       rig_ = std::make_unique<SimRig>();
     } else {

@@ -1,6 +1,7 @@
 // Speech for the recogniser's tests, benchmarks and word error rate tool: a text spoken by
 // espeak-ng's formant voices or festival's diphone and HTS voices, as 16 kHz mono 16-bit samples
-// (resampled by sox without dither), so that runs repeat exactly.
+// (resampled by sox without dither; espeak-ng's also at another rate, as a capture records it), so
+// that runs repeat exactly.
 #pragma once
 
 #include <fcntl.h>
@@ -35,14 +36,13 @@ inline bool readSamples(const std::string& command, std::vector<std::int16_t>* o
 
 // Appends `text` (letters, digits and spaces only: it is quoted as it is) spoken by espeak-ng's
 // `voice` at `speed` words a minute to *out, through the sox `effect` (" reverb 50 50 50", say; ""
-// for none). False when espeak-ng or sox is missing or fails.
+// for none), at `rate` samples a second. False when espeak-ng or sox is missing or fails.
 inline bool speak(const std::string& text, const std::string& voice, int speed,
-                  const std::string& effect, std::vector<std::int16_t>* out) {
+                  const std::string& effect, std::vector<std::int16_t>* out, int rate = 16000) {
   return readSamples("espeak-ng -v " + voice + " -s " + std::to_string(speed) + " --stdout '" +
-                         text +
-                         "' 2>/dev/null | sox -q -D -t wav - -t raw -r 16000 -c 1 -b 16 "
-                         "-e signed-integer -" +
-                         effect + " 2>/dev/null",
+                         text + "' 2>/dev/null | sox -q -D -t wav - -t raw -r " +
+                         std::to_string(rate) + " -c 1 -b 16 -e signed-integer -" + effect +
+                         " 2>/dev/null",
                      out);
 }
 
@@ -122,12 +122,13 @@ inline std::vector<std::vector<std::int16_t>> speakFestivalAll(
 }
 
 // `text` spoken by espeak-ng (en-us at 165 words a minute unless told), with half a second of
-// silence before and after. Empty when espeak-ng or sox is missing.
+// silence before and after, at `rate` samples a second. Empty when espeak-ng or sox is missing.
 inline std::vector<std::int16_t> spoken(const std::string& text, const std::string& voice = "en-us",
-                                        int speed = 165) {
-  std::vector<std::int16_t> audio(8000, 0);
-  if (!speak(text, voice, speed, "", &audio)) return {};
-  audio.resize(audio.size() + 8000, 0);
+                                        int speed = 165, int rate = 16000) {
+  const auto halfSecond = static_cast<std::size_t>(rate / 2);
+  std::vector<std::int16_t> audio(halfSecond, 0);
+  if (!speak(text, voice, speed, "", &audio, rate)) return {};
+  audio.resize(audio.size() + halfSecond, 0);
   return audio;
 }
 
