@@ -1,27 +1,32 @@
 // Word error rate of the recogniser on spoken lighting instructions.
 //
 // Each line of the instruction list is spoken by several synthetic voices (tests/linux/
-// spoken_audio.h): espeak-ng's formant voices at three speeds, and festival's diphone voices kal
-// and ked and its HTS voice slt at their own pace (--engines chooses among espeak, kal, ked and
-// slt). Each utterance is decoded with the lighting model and compared word by word with the line
-// after the same normalisation on both sides. Prints a table of voice x speed, and for each
-// engine its word error rate and the share of utterances heard exactly; exits with status 1 when
-// an engine's rate is above its limit (--max-wer-for ENGINE=X, else --max-wer).
+// spoken_audio.h): espeak-ng's formant voices at three speeds, festival's diphone voices kal and
+// ked and its HTS voice slt at their own pace, and piper's natural neural voices cori (British),
+// john and ljspeech at theirs (--engines chooses among espeak, kal, ked, slt, cori, john and
+// ljspeech). Piper's lines are spoken once per build tree and kept there. Each utterance is decoded
+// with the lighting model and compared word by word with the line after the same normalisation on
+// both sides. Prints a table of voice x speed, and for each engine its word error rate and the
+// share of utterances heard exactly; exits with status 1 when an engine's rate is above its limit
+// (--max-wer-for ENGINE=X, else --max-wer).
 //
 // --unrelated takes the lines as ordinary sentences that are no lighting instructions: instead of
 // a word error rate it counts the utterances whose transcript the lighting grammar accepts, as a
-// host would act on them, and fails when more than --max-accepted of them (a fraction) are. They
-// are heard clean, and each voice at its middle speed.
+// host would act on them, and fails when more than --max-accepted of them (a fraction) are. Each
+// voice speaks them at its middle speed, in each of the conditions asked for (clean unless told),
+// and each condition has its own limit (--max-accepted-for NAME=X, else --max-accepted).
 //
-// Besides the clean recordings, the same lines can be heard by the espeak-ng voices in the
-// conditions of a real room (--conditions): a noise floor of white or pink noise at 30, 20 or
+// Besides the clean recordings, the same lines can be heard by the espeak-ng and piper voices in
+// the conditions of a real room (--conditions): a noise floor of white or pink noise at 30, 20 or
 // 10 dB below the speech, the rumble and mains hum of a venue at 10 dB, or the reverberation of a
-// medium room. Noise comes from sox in its repeatable mode (fixed seeds), so every run mixes the
-// same samples. Conditions other than the clean one hear each voice at the middle speed only. Each
-// condition has its own limit (--max-wer-for NAME=X, as the engines have theirs).
+// medium room (festival's voices are heard clean only, as their limits were set). Noise comes from
+// sox in its repeatable mode (fixed seeds), so every run mixes the same samples. Conditions other
+// than the clean one hear each voice at the middle speed only. Each condition has its own limit
+// (--max-wer-for NAME=X, as the engines have theirs).
 //
 //   sphinx_wer --instructions FILE --models DIR [--max-wer 0.10] [--jobs N] [--verbose]
-//              [--engines espeak,kal,ked,slt] [--unrelated --max-accepted 0.02]
+//              [--engines espeak,kal,ked,slt,cori,john,ljspeech]
+//              [--unrelated --max-accepted 0.02 [--max-accepted-for NAME=X ...]]
 //              [--conditions clean,pink30,...] [--max-wer-for NAME=X ...] [--every N]
 //              [--condition-every M]
 //              [--arg NAME=VALUE ...] [--live-arg NAME=VALUE ...] [--restarts N,N,...|none]
@@ -117,6 +122,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> engines = {"espeak"};
   bool unrelated = false;
   double maxAccepted = 0.02;
+  std::map<std::string, double> acceptedLimits;
   std::string scoresPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -138,13 +144,17 @@ int run(int argc, char** argv) {
       tuning.domainDecodeEverything = true;
     } else if (arg == "--max-accepted")
       maxAccepted = std::atof(value().c_str());
-    else if (arg == "--engines") {
+    else if (arg == "--max-accepted-for") {
+      const auto [name, limit] = setting(value());
+      acceptedLimits[name] = std::atof(limit.c_str());
+    } else if (arg == "--engines") {
       engines.clear();
       std::istringstream list(value());
       for (std::string name; std::getline(list, name, ',');) {
         if (std::none_of(std::begin(kVoices), std::end(kVoices),
                          [&](const Voice& v) { return name == v.engine; })) {
-          std::cout << "unknown engine " << name << " (espeak, kal, ked, slt)\n";
+          std::cout << "unknown engine " << name
+                    << " (espeak, kal, ked, slt, cori, john, ljspeech)\n";
           return 2;
         }
         engines.push_back(name);
@@ -242,8 +252,6 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  // Ordinary sentences are heard clean only, every voice at its middle speed.
-  if (unrelated) conditions = {0};
   auto chosen = [&](const Voice& voice) {
     return std::find(engines.begin(), engines.end(), voice.engine) != engines.end();
   };
@@ -251,10 +259,13 @@ int run(int argc, char** argv) {
   for (std::size_t c : conditions) {
     std::size_t index = 0;
     for (std::size_t v = 0; v < std::size(kVoices); ++v) {
-      // The rooms' conditions are heard by the espeak-ng voices, as their limits were set.
-      if (!chosen(kVoices[v]) || (c != 0 && kVoices[v].kind != Engine::kEspeak)) continue;
+      // The rooms' conditions are heard by the espeak-ng and piper voices; festival's are heard
+      // clean only, as their limits were set.
+      if (!chosen(kVoices[v]) || (c != 0 && kVoices[v].kind == Engine::kFestival)) continue;
       for (std::size_t s = 0; s < std::size(kSpeeds); ++s) {
-        const bool middleOnly = c != 0 || unrelated || kVoices[v].kind == Engine::kFestival;
+        // Ordinary sentences, and every condition but the clean one, each voice at its middle
+        // speed; the voices but espeak-ng's have only that one.
+        const bool middleOnly = c != 0 || unrelated || kVoices[v].kind != Engine::kEspeak;
         if (middleOnly && s != kMiddleSpeed) continue;
         for (std::size_t l = 0; l < lines.size(); ++l) {
           if (index++ % (c == 0 ? every : every * conditionEvery) != 0) continue;
@@ -323,6 +334,30 @@ int run(int argc, char** argv) {
                          return byLine;
                        }).share();
   }
+  // Each piper voice likewise, in every condition: its lines come from the build tree's cache, or
+  // are spoken now, once each, and the rooms' effects apply to the files.
+  using SpeechFiles = std::vector<std::string>;
+  std::map<std::size_t, std::shared_future<SpeechFiles>> piperFiles;
+  for (std::size_t v = 0; v < std::size(kVoices); ++v) {
+    if (kVoices[v].kind != Engine::kPiper) continue;
+    std::vector<std::size_t> needed;
+    for (const Job& job : jobs) {
+      if (job.voice == v) needed.push_back(job.line);
+    }
+    if (needed.empty()) continue;
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    piperFiles[v] = std::async(std::launch::async, [&lines, needed, &voice = kVoices[v]] {
+                      std::vector<std::string> texts;
+                      for (std::size_t l : needed) texts.push_back(lines[l]);
+                      const SpeechFiles files = piperSpeechFiles(voice, texts);
+                      SpeechFiles byLine(lines.size());
+                      for (std::size_t i = 0; i < files.size(); ++i) {
+                        byLine[needed[i]] = files[i];
+                      }
+                      return byLine;
+                    }).share();
+  }
 
   // The decoders run side by side on every thread; the library's failed allocations then end the
   // process, as they would by themselves, instead of making every decoder wait its turn.
@@ -362,10 +397,14 @@ int run(int argc, char** argv) {
       const Condition& condition = kConditions[job.condition];
       const std::size_t speechBegin = audio.size();
       const auto spokenBefore = festivalLines.find(job.voice);
+      const auto spokenFile = piperFiles.find(job.voice);
       if (spokenBefore != festivalLines.end() && condition.soxEffect[0] == '\0') {
         const std::vector<std::int16_t>& spokenLine = spokenBefore->second.get()[job.line];
         if (spokenLine.empty()) continue;
         audio.insert(audio.end(), spokenLine.begin(), spokenLine.end());
+      } else if (spokenFile != piperFiles.end()) {
+        const std::string& file = spokenFile->second.get()[job.line];
+        if (file.empty() || !tavrel::test::speakFile(file, condition.soxEffect, &audio)) continue;
       } else if (!speakLine(lines[job.line], kVoices[job.voice], job.speed, condition.soxEffect,
                             &audio)) {
         continue;
@@ -458,7 +497,7 @@ int run(int argc, char** argv) {
   if (failedSyntheses > 0) {
     std::cout << failedSyntheses
               << " utterances could not be synthesised (espeak-ng, festival's text2wave and its "
-                 "voices, sox)\n";
+                 "voices, piper's voices through speak_piper.py, sox)\n";
     return 1;
   }
 
@@ -499,27 +538,45 @@ int run(int argc, char** argv) {
     }
   };
   if (unrelated) {
-    std::cout << lines.size() << " ordinary sentences, heard as lighting instructions\n\n"
-              << std::left << std::setw(14) << "engine" << std::right << std::setw(12)
-              << "utterances" << std::setw(12) << "accepted" << std::setw(10) << "share"
-              << std::setw(10) << "limit"
-              << "\n";
-    Tally all;
-    for (const auto& [engine, tally] : byEngine) {
-      std::cout << std::left << std::setw(14) << engine << std::right << std::setw(12)
+    auto printAcceptedHeading = [](const char* what) {
+      std::cout << std::left << std::setw(14) << what << std::right << std::setw(12) << "utterances"
+                << std::setw(12) << "accepted" << std::setw(10) << "share" << std::setw(10)
+                << "limit"
+                << "\n";
+    };
+    // A row of accepted sentences; with a limit (a condition's), checked against it.
+    auto printAcceptedRow = [&](const std::string& name, const Tally& tally,
+                                const std::string& limitName) {
+      std::cout << std::left << std::setw(14) << name << std::right << std::setw(12)
                 << tally.utterances << std::setw(12) << tally.accepted << std::setw(10)
-                << percent(tally.accepted, tally.utterances) << "\n";
-      all.utterances += tally.utterances;
-      all.accepted += tally.accepted;
+                << percent(tally.accepted, tally.utterances);
+      if (limitName.empty()) {
+        std::cout << "\n";
+        return;
+      }
+      const auto named = acceptedLimits.find(limitName);
+      const double limit = named == acceptedLimits.end() ? maxAccepted : named->second;
+      std::cout << std::setw(10) << shownLimit(limit) << "\n";
+      if (static_cast<double>(tally.accepted) > limit * static_cast<double>(tally.utterances)) {
+        overLimit.push_back("the share of ordinary sentences heard as lighting instructions" +
+                            std::string(limitName == "clean" ? "" : " in " + limitName) + " " +
+                            percent(tally.accepted, tally.utterances) + " is above its limit of " +
+                            shownLimit(limit));
+      }
+    };
+    std::cout << lines.size() << " ordinary sentences, heard as lighting instructions\n";
+    if (byCondition.count(0) > 0) {
+      std::cout << "\n";
+      printAcceptedHeading("engine");
+      for (const auto& [engine, tally] : byEngine) printAcceptedRow(engine, tally, "");
+      printAcceptedRow("all", byCondition[0], "clean");
     }
-    std::cout << std::left << std::setw(14) << "all" << std::right << std::setw(12)
-              << all.utterances << std::setw(12) << all.accepted << std::setw(10)
-              << percent(all.accepted, all.utterances) << std::setw(10) << shownLimit(maxAccepted)
-              << "\n";
-    if (static_cast<double>(all.accepted) > maxAccepted * static_cast<double>(all.utterances)) {
-      overLimit.push_back("the share of ordinary sentences heard as lighting instructions " +
-                          percent(all.accepted, all.utterances) + " is above its limit of " +
-                          shownLimit(maxAccepted));
+    if (conditions.size() > 1 || conditions[0] != 0) {
+      std::cout << "\nby condition (each voice at its middle speed, festival's heard clean only)\n";
+      printAcceptedHeading("condition");
+      for (std::size_t c : conditions) {
+        if (c != 0) printAcceptedRow(kConditions[c].name, byCondition[c], kConditions[c].name);
+      }
     }
   } else if (byCondition.count(0) > 0) {
     std::size_t words = 0;
@@ -548,12 +605,13 @@ int run(int argc, char** argv) {
       }
       std::cout << std::setw(10) << percent(voice.errors, voice.words) << "\n";
     }
-    std::cout << "\nby engine (festival's voices at their own pace)\n";
+    std::cout << "\nby engine (festival's and piper's voices at their own pace)\n";
     printHeading("engine");
     for (const std::string& engine : engines) printRow(engine, byEngine[engine]);
   }
   if (!unrelated && (conditions.size() > 1 || conditions[0] != 0)) {
-    std::cout << "\nby condition (espeak-ng's voices at -s " << kSpeeds[kMiddleSpeed] << ")\n";
+    std::cout << "\nby condition (espeak-ng's voices at -s " << kSpeeds[kMiddleSpeed]
+              << ", piper's at their own pace)\n";
     printHeading("condition");
     for (std::size_t c : conditions) {
       if (c != 0) printRow(kConditions[c].name, byCondition[c]);
