@@ -56,7 +56,8 @@ add_test(NAME sphinx.wer_instructions_unseen
 
 add_executable(sphinx_wer ${_wer_dir}/wer_main.cpp ${_wer_dir}/wer_conditions.cpp
                           ${_wer_dir}/wer_job.cpp ${_wer_dir}/wer_text.cpp)
-target_link_libraries(sphinx_wer PRIVATE tavrel_sphinx tavrel_written_form Threads::Threads)
+target_link_libraries(sphinx_wer PRIVATE tavrel_sphinx tavrel_whisper_engine tavrel_written_form
+                      Threads::Threads)
 target_include_directories(sphinx_wer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 # Piper's natural voices, which the set-up fetched (scripts/fetch_neural.sh), spoken by the set-up's
 # Python; each line spoken once per build tree, kept in its cache.
@@ -74,7 +75,7 @@ add_test(NAME sphinx.piper_synthesis
          COMMAND Python3::Interpreter -B ${CMAKE_CURRENT_SOURCE_DIR}/voices/test_speak_piper.py)
 set_tests_properties(sphinx.piper_synthesis PROPERTIES TIMEOUT 300 ENVIRONMENT
   "TAVREL_SETUP_PYTHON=${TAVREL_SETUP_PYTHON};TAVREL_PIPER_VOICES=${TAVREL_PIPER_VOICES_DIR}")
-add_dependencies(sphinx_wer tavrel_lighting_model)
+add_dependencies(sphinx_wer tavrel_lighting_model tavrel_neural_model)
 # Nor do the enrolment prompts hold any of them.
 add_test(NAME sphinx.enrolment_prompts_unseen
          COMMAND Python3::Interpreter -B ${_wer_dir}/check_unseen.py

@@ -46,9 +46,18 @@
 // weighed against the lists offline, without decoding again. The transcripts are the same as
 // without it.
 //
-// The last options change the decoder's tuning, for measuring alternatives.
+// --engine neural decodes with the neural engine instead of pocketsphinx (--engine sphinx, the
+// default), over its model in the models folder's neural/, through the decoder the transcriber
+// loads: the audio in 0.1 s slices with the hypothesis read after each, as the recogniser's worker
+// does, then the end of the utterance and the final hypothesis. Each of its decoders runs its own
+// threads, on a share of the cores of its own (half of them by default each, --jobs to change):
+// the CPU seconds are the whole process's, and the end of the utterance is timed on the clock.
+// --profiles and --scores are pocketsphinx's alone.
+//
+// The last options change the pocketsphinx decoder's tuning, for measuring alternatives.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -72,6 +81,7 @@
 #include "wer/wer_conditions.h"
 #include "wer/wer_job.h"
 #include "wer_text.h"
+#include "whisper/engine.h"
 
 namespace tavrel::transcriber::linux_backend {
 namespace {
@@ -94,10 +104,45 @@ void replaceSetting(std::vector<std::pair<std::string, Value>>* list, const std:
 
 using namespace wer;
 
-double threadCpuSeconds() {
+double cpuSeconds(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+double threadCpuSeconds() {
+  return cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// Which recogniser decodes.
+enum class Recogniser { kSphinx, kNeural };
+
+// The audio of a neural decoder's utterance as the recogniser's worker hands it over: a slice of
+// 0.1 s at a time, the hypothesis read after each. False when the decoder fails.
+bool decodeAsTheWorkerDoes(UtteranceDecoder* decoder, const std::vector<std::int16_t>& audio,
+                           double* endSeconds, std::string* hypothesis) {
+  constexpr std::size_t kSlice = 1600;
+  if (!decoder->startUtterance()) return false;
+  for (std::size_t at = 0; at < audio.size(); at += kSlice) {
+    if (!decoder->processRaw(audio.data() + at, std::min(kSlice, audio.size() - at))) {
+      return false;
+    }
+    decoder->hypothesis();
+  }
+  const auto endStart = std::chrono::steady_clock::now();
+  if (!decoder->endUtterance()) return false;
+  *hypothesis = decoder->hypothesis();
+  *endSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - endStart).count();
+  return !decoder->failed();
+}
+
+// Keeps the calling thread to the `share`th of `shares` equal parts of `cores`, so that the
+// decoder it loads sizes its threads to that part.
+void keepToShare(const std::vector<int>& cores, unsigned share, unsigned shares) {
+  const std::size_t each = std::max<std::size_t>(1, cores.size() / shares);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (std::size_t k = 0; k < each; ++k) CPU_SET(cores[(share * each + k) % cores.size()], &set);
+  sched_setaffinity(0, sizeof set, &set);
 }
 
 // The tool's whole run, from its command line to its exit status.
@@ -106,10 +151,16 @@ int run(int argc, char** argv) {
   std::string modelDir;
   double maxWer = 0.10;
   // As many threads as the process may run on (taskset narrows it), not the machine's count.
-  unsigned jobsWanted = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<int> cores;
   if (cpu_set_t allowed; sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    jobsWanted = std::max(1, CPU_COUNT(&allowed));
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &allowed)) cores.push_back(c);
+    }
   }
+  unsigned jobsWanted = cores.empty() ? std::max(1u, std::thread::hardware_concurrency())
+                                      : static_cast<unsigned>(cores.size());
+  bool jobsGiven = false;
+  Recogniser recogniser = Recogniser::kSphinx;
   bool verbose = false;
   SphinxTuning tuning;
   double leadInSeconds = 0.5;
@@ -134,8 +185,15 @@ int run(int argc, char** argv) {
     else if (arg == "--max-wer")
       maxWer = std::atof(value().c_str());
     else if (arg == "--jobs")
-      jobsWanted = static_cast<unsigned>(std::atoi(value().c_str()));
-    else if (arg == "--verbose")
+      jobsWanted = static_cast<unsigned>(std::atoi(value().c_str())), jobsGiven = true;
+    else if (arg == "--engine") {
+      const std::string name = value();
+      if (name != "sphinx" && name != "neural") {
+        std::cout << "unknown engine " << name << " (sphinx, neural)\n";
+        return 2;
+      }
+      recogniser = name == "neural" ? Recogniser::kNeural : Recogniser::kSphinx;
+    } else if (arg == "--verbose")
       verbose = true;
     else if (arg == "--unrelated")
       unrelated = true;
@@ -234,6 +292,13 @@ int run(int argc, char** argv) {
     std::cout << "usage: sphinx_wer --instructions FILE --models DIR [--max-wer X] [--jobs N]\n";
     return 2;
   }
+  const bool neural = recogniser == Recogniser::kNeural;
+  if (neural && (!profileDir.empty() || !scoresPath.empty())) {
+    std::cout << "--profiles and --scores are for the sphinx engine only\n";
+    return 2;
+  }
+  // Two cores to each neural decoder unless told, as many as the machine it is made for has.
+  if (neural && !jobsGiven) jobsWanted = std::max<unsigned>(1, jobsWanted / 2);
 
   std::vector<std::string> lines;
   {
@@ -364,11 +429,34 @@ int run(int argc, char** argv) {
   tavrel::transcriber::linux_backend::setSphinxAllocationGuard(false);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> loadFailed{false};
+  std::atomic<std::size_t> failedDecodings{0};
   std::string loadError;
-  auto worker = [&](bool reportError) {
+  const unsigned count =
+      std::max(1u, std::min<unsigned>(jobsWanted, static_cast<unsigned>(jobs.size())));
+  auto worker = [&](unsigned slot) {
+    const bool reportError = slot == 0;
+    std::unique_ptr<UtteranceDecoder> neuralDecoder;
+    if (neural) {
+      if (!cores.empty()) keepToShare(cores, slot, count);
+      std::string error;
+      try {
+        neuralDecoder = neuralDecoderLoader(neuralModelPathsIn(modelDir))(&error);
+      } catch (const std::bad_alloc&) {
+        error = "out of memory";
+      }
+      if (!neuralDecoder) {
+        if (reportError) {
+          loadError = error.empty() ? "the neural model in " + modelDir +
+                                          "/neural is missing or differs from its manifest"
+                                    : error;
+        }
+        loadFailed = true;
+        return;
+      }
+    }
     // With profiles, one decoder per voice, each with that voice's profile; without, one for all.
     std::vector<std::unique_ptr<SphinxDecoder>> decoders(std::size(kVoices));
-    for (std::size_t v = 0; v < std::size(kVoices); ++v) {
+    for (std::size_t v = 0; v < std::size(kVoices) && !neural; ++v) {
       const Voice& voice = kVoices[v];
       if (profileDir.empty() ? v > 0 : !chosen(voice)) continue;
       SphinxModelPaths paths = sphinxModelPathsIn(modelDir);
@@ -416,18 +504,27 @@ int run(int argc, char** argv) {
         addNoise(noises[job.condition], condition.snrDb,
                  (i * 7919u * 16u) % noises[job.condition].size(), speechBegin, speechEnd, &audio);
       }
-      const double cpuStart = threadCpuSeconds();
-      decoder->startUtterance();
-      // Fed in capture-sized pieces, as the live path does.
-      for (std::size_t at = 0; at < audio.size(); at += 1024) {
-        decoder->processRaw(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at));
+      if (neuralDecoder) {
+        if (!decodeAsTheWorkerDoes(neuralDecoder.get(), audio, &job.endCpuSeconds,
+                                   &job.hypothesis)) {
+          ++failedDecodings;
+          continue;
+        }
+        job.audioSeconds = static_cast<double>(audio.size()) / 16000.0;
+      } else {
+        const double cpuStart = threadCpuSeconds();
+        decoder->startUtterance();
+        // Fed in capture-sized pieces, as the live path does.
+        for (std::size_t at = 0; at < audio.size(); at += 1024) {
+          decoder->processRaw(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at));
+        }
+        const double endStart = threadCpuSeconds();
+        decoder->endUtterance();
+        job.endCpuSeconds = threadCpuSeconds() - endStart;
+        job.hypothesis = decoder->hypothesis();
+        job.cpuSeconds = threadCpuSeconds() - cpuStart;
+        job.audioSeconds = decoder->secondsProcessed();
       }
-      const double endStart = threadCpuSeconds();
-      decoder->endUtterance();
-      job.endCpuSeconds = threadCpuSeconds() - endStart;
-      job.hypothesis = decoder->hypothesis();
-      job.cpuSeconds = threadCpuSeconds() - cpuStart;
-      job.audioSeconds = decoder->secondsProcessed();
       const auto reference = tavrel::wer_text::normalisedWords(lines[job.line]);
       job.errors = tavrel::wer_text::wordErrors(reference,
                                                 tavrel::wer_text::normalisedWords(job.hypothesis));
@@ -443,12 +540,17 @@ int run(int argc, char** argv) {
     }
   };
   std::vector<std::thread> threads;
-  const unsigned count =
-      std::max(1u, std::min<unsigned>(jobsWanted, static_cast<unsigned>(jobs.size())));
-  for (unsigned t = 0; t < count; ++t) threads.emplace_back(worker, t == 0);
+  const double processCpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  for (unsigned t = 0; t < count; ++t) threads.emplace_back(worker, t);
   for (auto& t : threads) t.join();
+  // The neural decoders' threads are their own: what they cost is the process's.
+  const double processCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processCpuStart;
   if (loadFailed) {
     std::cout << "decoder did not load: " << loadError << "\n";
+    return 1;
+  }
+  if (failedDecodings > 0) {
+    std::cout << failedDecodings << " utterances could not be decoded: the decoder failed\n";
     return 1;
   }
 
@@ -469,7 +571,7 @@ int run(int argc, char** argv) {
     }
   };
   std::size_t failedSyntheses = 0;
-  double cpuSeconds = 0.0;
+  double decodingCpuSeconds = neural ? processCpu : 0.0;
   double audioSeconds = 0.0;
   std::map<std::pair<std::size_t, std::size_t>, Tally> cells;
   std::map<std::string, Tally> byEngine;
@@ -481,7 +583,7 @@ int run(int argc, char** argv) {
       continue;
     }
     byCondition[job.condition].add(job);
-    cpuSeconds += job.cpuSeconds;
+    decodingCpuSeconds += job.cpuSeconds;
     audioSeconds += job.audioSeconds;
     endTimes.push_back(job.endCpuSeconds);
     const bool shown = unrelated ? job.accepted || job.hypothesis.empty() : job.errors > 0;
@@ -617,16 +719,17 @@ int run(int argc, char** argv) {
       if (c != 0) printRow(kConditions[c].name, byCondition[c]);
     }
   }
-  std::cout << "\ndecoding: " << std::setprecision(3) << cpuSeconds / audioSeconds
-            << " CPU seconds per second of audio (" << audioSeconds << " s of audio)\n";
+  std::cout << "\ndecoding: " << std::setprecision(3) << decodingCpuSeconds / audioSeconds
+            << " CPU seconds per second of audio (" << audioSeconds << " s of audio"
+            << (neural ? ", " + std::to_string(count) + " decoders side by side" : "") << ")\n";
   std::sort(endTimes.begin(), endTimes.end());
   auto endQuantile = [&](double q) {
     return 1000.0 *
            endTimes[static_cast<std::size_t>(q * static_cast<double>(endTimes.size() - 1))];
   };
   std::cout << "end of utterance: " << std::setprecision(3) << endQuantile(0.5)
-            << " CPU ms median, " << endQuantile(0.95) << " at the 95th percentile, "
-            << endQuantile(1.0) << " at most\n";
+            << (neural ? " ms on the clock" : " CPU ms") << " median, " << endQuantile(0.95)
+            << " at the 95th percentile, " << endQuantile(1.0) << " at most\n";
 
   if (!scoresPath.empty()) {
     std::ofstream out(scoresPath);
