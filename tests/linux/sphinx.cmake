@@ -71,6 +71,11 @@ set(_piper_synthesis
   TAVREL_PIPER_CACHE="${CMAKE_BINARY_DIR}/tests/piper-speech")
 target_compile_definitions(sphinx_wer PRIVATE ${_piper_synthesis})
 tavrel_warnings(sphinx_wer)
+# The same scoring for transcripts made elsewhere (bench/linux/neural_side_by_side.py).
+add_executable(wer_score ${_wer_dir}/wer_score_main.cpp ${_wer_dir}/wer_text.cpp)
+target_link_libraries(wer_score PRIVATE tavrel_written_form)
+target_include_directories(wer_score PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+tavrel_warnings(wer_score)
 add_test(NAME sphinx.piper_synthesis
          COMMAND Python3::Interpreter -B ${CMAKE_CURRENT_SOURCE_DIR}/voices/test_speak_piper.py)
 set_tests_properties(sphinx.piper_synthesis PROPERTIES TIMEOUT 300 ENVIRONMENT
