@@ -43,9 +43,28 @@ DecoderLoader sphinxDecoderLoader(SphinxModelPaths paths) {
   };
 }
 
-LinuxPlatform::LinuxPlatform(const SphinxModelPaths& models)
+DecoderLoader automaticDecoderLoader(NeuralModelPaths neural, SphinxModelPaths sphinx) {
+  return [neuralLoader = neuralDecoderLoader(neural), neural,
+          sphinxLoader = sphinxDecoderLoader(std::move(sphinx))](
+             std::string* error) -> std::unique_ptr<UtteranceDecoder> {
+    if (neuralModelFilesPresent(neural)) {
+      // A neural model that fails its check leaves no description: the lighting model's engine
+      // serves instead, with no word of it to the host.
+      if (std::unique_ptr<UtteranceDecoder> decoder = neuralLoader(error)) return decoder;
+      if (error) error->clear();
+    }
+    return sphinxLoader(error);
+  };
+}
+
+bool anyModelFilesReadable(const NeuralModelPaths& neural, const SphinxModelPaths& sphinx) {
+  return neuralModelFilesPresent(neural) || modelFilesReadable(sphinx);
+}
+
+LinuxPlatform::LinuxPlatform(const NeuralModelPaths& neural, const SphinxModelPaths& sphinx)
     : audio_(makePulseAudioFramework()),
-      speech_([models] { return modelFilesReadable(models); }, sphinxDecoderLoader(models)),
+      speech_([neural, sphinx] { return anyModelFilesReadable(neural, sphinx); },
+              automaticDecoderLoader(neural, sphinx)),
       platform_{mainLoop_, backgroundQueue_, clock_, system_, permissions_, *audio_, speech_} {}
 
 }  // namespace tavrel::transcriber::linux_backend

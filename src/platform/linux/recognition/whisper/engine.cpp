@@ -3,7 +3,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <new>
 #include <system_error>
+#include <utility>
+
+#include "pocketsphinx/lighting_grammar.h"
+#include "whisper/decoder.h"
+#include "whisper/model_check.h"
+#include "whisper/whisper_passes.h"
 
 namespace tavrel::transcriber::linux_backend {
 namespace {
@@ -19,8 +26,8 @@ bool readableFile(const std::string& file) {
 NeuralModelPaths neuralModelPathsIn(const std::string& shareDir) {
   const std::filesystem::path share(shareDir);
   const std::filesystem::path neural = share / kNeuralModelFolder;
-  return {(neural / kNeuralModelFileName).string(), (neural / "models.manifest").string(),
-          (share / "lighting.grammar").string(), (share / "models.manifest").string()};
+  return {(neural / kNeuralModelFileName).string(), (neural / kNeuralManifestFileName).string(),
+          (share / "lighting.grammar").string(), (share / kNeuralManifestFileName).string()};
 }
 
 NeuralModelPaths installedNeuralModelPaths(const std::string& executableLink) {
@@ -36,7 +43,21 @@ bool neuralModelFilesPresent(const NeuralModelPaths& paths) {
 
 DecoderLoader neuralDecoderLoader(NeuralModelPaths paths) {
   return [paths = std::move(paths)](std::string*) -> std::unique_ptr<UtteranceDecoder> {
-    return nullptr;
+    // A model that is missing or differs from the one the build recorded leaves the engine
+    // unavailable: no description, so that the host reads that recognition is unavailable (or the
+    // other engine serves).
+    const std::optional<FileDescriptor> file = openCheckedModel(paths);
+    if (!file) return nullptr;
+    std::shared_ptr<WhisperModel> model = WhisperModel::load(*file);
+    if (!model) {
+      // The library refused a model that holds the very bytes the build made and measured: all
+      // it does then is allocate, and so it ran out of memory. A model taken as it is (no
+      // manifest) may be no model at all.
+      if (!paths.manifest.empty()) throw std::bad_alloc();
+      return nullptr;
+    }
+    return std::make_unique<NeuralDecoder>(
+        makeWhisperPasses(std::move(model), passThreads(), loadCheckedGrammar(paths)));
   };
 }
 

@@ -20,6 +20,7 @@ struct NeuralModelPaths {
 // File names inside the share folder.
 inline constexpr const char* kNeuralModelFolder = "neural";
 inline constexpr const char* kNeuralModelFileName = "whisper-base-q8_0.bin";
+inline constexpr const char* kNeuralManifestFileName = "models.manifest";
 
 // The model and manifest in `<shareDir>/neural`, the grammar and its manifest in `shareDir`.
 NeuralModelPaths neuralModelPathsIn(const std::string& shareDir);
