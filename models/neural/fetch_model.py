@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Fetches the neural speech model's files from the model hub, by name at a pinned revision, and
-checks each against its pinned SHA-256 (models/neural/*.files). A file already in place with the
-right digest is kept; one with another digest is fetched again; a fetched file that still differs
-is removed and the set-up fails, naming it.
+"""Fetches a model's files from the model hub, by name at a pinned revision, and checks each
+against its pinned SHA-256 (models/neural/*.files, tests/linux/*.files). A file already in place
+with the right digest is kept; one with another digest is fetched again; a fetched file that still
+differs is removed and the set-up fails, naming it. A name may lie in a folder of the repository;
+the file then lies in the same folder under --out.
 
     fetch_model.py --files models/neural/whisper-base.files --out .deps/models/whisper-base
 """
@@ -65,6 +66,7 @@ def main():
             if got != pin:
                 sys.exit(f"fetch_model.py: {repository}@{revision}/{name} has SHA-256 {got}, "
                          f"not the pinned {pin}; nothing was kept")
+            (out / name).parent.mkdir(parents=True, exist_ok=True)
             shutil.move(str(fetched), out / name)
         print(f"fetched {repository} {name}")
     return 0

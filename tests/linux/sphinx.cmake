@@ -56,10 +56,31 @@ add_test(NAME sphinx.wer_instructions_unseen
 
 add_executable(sphinx_wer ${_wer_dir}/wer_main.cpp ${_wer_dir}/wer_conditions.cpp
                           ${_wer_dir}/wer_job.cpp ${_wer_dir}/wer_text.cpp)
-target_link_libraries(sphinx_wer PRIVATE tavrel_sphinx tavrel_written_form Threads::Threads)
+target_link_libraries(sphinx_wer PRIVATE tavrel_sphinx tavrel_whisper_engine tavrel_written_form
+                      Threads::Threads)
 target_include_directories(sphinx_wer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+# Piper's natural voices, which the set-up fetched (scripts/fetch_neural.sh), spoken by the set-up's
+# Python; each line spoken once per build tree, kept in its cache.
+set(TAVREL_PIPER_VOICES_DIR ${PROJECT_SOURCE_DIR}/.deps/models/piper-voices
+    CACHE PATH "The natural voices of the tests, as the model hub serves them")
+set(_piper_synthesis
+  TAVREL_SETUP_PYTHON="${TAVREL_SETUP_PYTHON}"
+  TAVREL_PIPER_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/voices/speak_piper.py"
+  TAVREL_PIPER_VOICES="${TAVREL_PIPER_VOICES_DIR}"
+  TAVREL_PIPER_PINS="${CMAKE_CURRENT_SOURCE_DIR}/voices/piper-voices.files"
+  TAVREL_PIPER_CACHE="${CMAKE_BINARY_DIR}/tests/piper-speech")
+target_compile_definitions(sphinx_wer PRIVATE ${_piper_synthesis})
 tavrel_warnings(sphinx_wer)
-add_dependencies(sphinx_wer tavrel_lighting_model)
+# The same scoring for transcripts made elsewhere (bench/linux/neural_side_by_side.py).
+add_executable(wer_score ${_wer_dir}/wer_score_main.cpp ${_wer_dir}/wer_text.cpp)
+target_link_libraries(wer_score PRIVATE tavrel_written_form)
+target_include_directories(wer_score PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+tavrel_warnings(wer_score)
+add_test(NAME sphinx.piper_synthesis
+         COMMAND Python3::Interpreter -B ${CMAKE_CURRENT_SOURCE_DIR}/voices/test_speak_piper.py)
+set_tests_properties(sphinx.piper_synthesis PROPERTIES TIMEOUT 300 ENVIRONMENT
+  "TAVREL_SETUP_PYTHON=${TAVREL_SETUP_PYTHON};TAVREL_PIPER_VOICES=${TAVREL_PIPER_VOICES_DIR}")
+add_dependencies(sphinx_wer tavrel_lighting_model tavrel_neural_model)
 # Nor do the enrolment prompts hold any of them.
 add_test(NAME sphinx.enrolment_prompts_unseen
          COMMAND Python3::Interpreter -B ${_wer_dir}/check_unseen.py

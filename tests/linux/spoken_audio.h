@@ -1,7 +1,7 @@
 // Speech for the recogniser's tests, benchmarks and word error rate tool: a text spoken by
-// espeak-ng's formant voices or festival's diphone and HTS voices, as 16 kHz mono 16-bit samples
-// (resampled by sox without dither; espeak-ng's also at another rate, as a capture records it), so
-// that runs repeat exactly.
+// espeak-ng's formant voices, festival's diphone and HTS voices or piper's natural neural voices,
+// as 16 kHz mono 16-bit samples (resampled by sox without dither; espeak-ng's also at another
+// rate, as a capture records it), so that runs repeat exactly.
 #pragma once
 
 #include <fcntl.h>
@@ -119,6 +119,72 @@ inline std::vector<std::vector<std::int16_t>> speakFestivalAll(
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return spokenTexts;
+}
+
+// A string as one word of a shell command, whatever it holds.
+inline std::string shellQuoted(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Appends the samples of a 16 kHz mono 16-bit wav file to *out through the sox `effect` (as for
+// speak). False when the file or sox is missing or fails.
+inline bool speakFile(const std::string& path, const std::string& effect,
+                      std::vector<std::int16_t>* out) {
+  return readSamples("sox -q -D " + shellQuoted(path) +
+                         " -t raw -r 16000 -c 1 -b 16 -e signed-integer -" + effect +
+                         " 2>/dev/null",
+                     out);
+}
+
+// What speaks the natural neural voices: a script run by the set-up's Python, which has the speech
+// synthesis, over the voices the set-up fetched and their pinned digests; the lines it speaks
+// are kept in a cache folder, each voice's own.
+struct PiperSynthesis {
+  std::string python;
+  std::string script;  // tests/linux/voices/speak_piper.py
+  std::string voices;
+  std::string pins;
+  std::string cache;
+};
+
+// The wav file of each of `texts` spoken by piper's `voice` (en_GB-cori-high, say), 16 kHz mono:
+// taken from the cache, and those not there yet spoken now, all in one run of the script. Empty
+// when the script fails; it says why on standard error.
+inline std::vector<std::string> piperSpeechFiles(const PiperSynthesis& synthesis,
+                                                 const std::string& voice,
+                                                 const std::vector<std::string>& texts) {
+  std::string listPath = (std::filesystem::temp_directory_path() / "tavrel-piper-XXXXXX").string();
+  const int list = ::mkstemp(listPath.data());
+  if (list < 0) return {};
+  ::close(list);
+  {
+    std::ofstream out(listPath);
+    for (const std::string& text : texts) out << text << "\n";
+  }
+  std::vector<std::string> files;
+  const std::string command =
+      shellQuoted(synthesis.python) + " -B " + shellQuoted(synthesis.script) + " --voices " +
+      shellQuoted(synthesis.voices) + " --pins " + shellQuoted(synthesis.pins) + " --cache " +
+      shellQuoted(synthesis.cache) + " --voice " + shellQuoted(voice) + " --texts " +
+      shellQuoted(listPath);
+  bool ran = false;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      output.append(buffer, n);
+    }
+    ran = ::pclose(pipe) == 0;
+    for (std::size_t at = 0, end; ran && (end = output.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+      files.push_back(output.substr(at, end - at));
+    }
+  }
+  ::unlink(listPath.c_str());
+  if (!ran || files.size() != texts.size()) return {};
+  return files;
 }
 
 // `text` spoken by espeak-ng (en-us at 165 words a minute unless told), with half a second of

@@ -8,10 +8,26 @@
 
 namespace tavrel::transcriber::linux_backend::wer {
 
+std::vector<std::string> piperSpeechFiles(const Voice& voice,
+                                          const std::vector<std::string>& texts) {
+  // Where the build put them: the set-up's Python and voices, the cache in the build tree.
+  const tavrel::test::PiperSynthesis synthesis{TAVREL_SETUP_PYTHON, TAVREL_PIPER_SCRIPT,
+                                               TAVREL_PIPER_VOICES, TAVREL_PIPER_PINS,
+                                               TAVREL_PIPER_CACHE};
+  return tavrel::test::piperSpeechFiles(synthesis, voice.name, texts);
+}
+
 bool speakLine(const std::string& text, const Voice& voice, std::size_t speed,
                const std::string& effect, std::vector<std::int16_t>* out) {
-  if (voice.kind == Engine::kFestival) {
-    return tavrel::test::speakFestival(text, voice.name, 1.0, effect, out);
+  switch (voice.kind) {
+    case Engine::kFestival:
+      return tavrel::test::speakFestival(text, voice.name, 1.0, effect, out);
+    case Engine::kPiper: {
+      const std::vector<std::string> files = piperSpeechFiles(voice, {text});
+      return !files.empty() && tavrel::test::speakFile(files[0], effect, out);
+    }
+    case Engine::kEspeak:
+      break;
   }
   return tavrel::test::speak(text, voice.name, kSpeeds[speed], effect, out);
 }

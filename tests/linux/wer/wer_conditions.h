@@ -9,7 +9,7 @@
 
 namespace tavrel::transcriber::linux_backend::wer {
 
-enum class Engine { kEspeak, kFestival };
+enum class Engine { kEspeak, kFestival, kPiper };
 
 struct Voice {
   const char* engine;  // the name --engines knows it by
@@ -25,8 +25,13 @@ inline constexpr Voice kVoices[] = {
     {"espeak", Engine::kEspeak, "en-us+m3", "en-us+m3"},
     {"kal", Engine::kFestival, "kal_diphone", "festival kal"},
     {"ked", Engine::kFestival, "ked_diphone", "festival ked"},
-    {"slt", Engine::kFestival, "cmu_us_slt_arctic_hts", "festival slt"}};
-// espeak-ng's words a minute; festival's voices speak at their own pace, the middle column.
+    {"slt", Engine::kFestival, "cmu_us_slt_arctic_hts", "festival slt"},
+    // Natural neural voices, a British one first.
+    {"cori", Engine::kPiper, "en_GB-cori-high", "piper cori"},
+    {"john", Engine::kPiper, "en_US-john-medium", "piper john"},
+    {"ljspeech", Engine::kPiper, "en_US-ljspeech-medium", "piper ljspeech"}};
+// espeak-ng's words a minute; festival's and piper's voices speak at their own pace, the middle
+// column.
 inline constexpr int kSpeeds[] = {140, 165, 190};
 
 // The conditions a recording is heard in.
@@ -55,6 +60,11 @@ inline constexpr std::size_t kMiddleSpeed = 1;
 // 16 kHz mono samples appended to *out; false when the engine or sox fails.
 bool speakLine(const std::string& text, const Voice& voice, std::size_t speed,
                const std::string& effect, std::vector<std::int16_t>* out);
+
+// The wav file of each of `texts` spoken by the piper `voice`, from the build tree's cache of
+// spoken lines or spoken now (tests/linux/spoken_audio.h); empty when the synthesis fails.
+std::vector<std::string> piperSpeechFiles(const Voice& voice,
+                                          const std::vector<std::string>& texts);
 
 inline constexpr double kNoiseSeconds = 40.0;
 

@@ -25,7 +25,10 @@ struct Job {
   bool ok = false;
   double cpuSeconds = 0.0;
   double audioSeconds = 0.0;
-  double endCpuSeconds = 0.0;  // in endUtterance: what the end of the audio still waits for
+  // In endUtterance: what the end of the audio still waits for, in CPU seconds of the decoding
+  // thread (pocketsphinx), or on the clock (the neural decoder, whose passes have threads of
+  // their own).
+  double endCpuSeconds = 0.0;
 };
 
 // The columns of --scores. "reviewed" is whether the check weighed the final words (the final pass

@@ -1,27 +1,32 @@
 // Word error rate of the recogniser on spoken lighting instructions.
 //
 // Each line of the instruction list is spoken by several synthetic voices (tests/linux/
-// spoken_audio.h): espeak-ng's formant voices at three speeds, and festival's diphone voices kal
-// and ked and its HTS voice slt at their own pace (--engines chooses among espeak, kal, ked and
-// slt). Each utterance is decoded with the lighting model and compared word by word with the line
-// after the same normalisation on both sides. Prints a table of voice x speed, and for each
-// engine its word error rate and the share of utterances heard exactly; exits with status 1 when
-// an engine's rate is above its limit (--max-wer-for ENGINE=X, else --max-wer).
+// spoken_audio.h): espeak-ng's formant voices at three speeds, festival's diphone voices kal and
+// ked and its HTS voice slt at their own pace, and piper's natural neural voices cori (British),
+// john and ljspeech at theirs (--engines chooses among espeak, kal, ked, slt, cori, john and
+// ljspeech). Piper's lines are spoken once per build tree and kept there. Each utterance is decoded
+// with the lighting model and compared word by word with the line after the same normalisation on
+// both sides. Prints a table of voice x speed, and for each engine its word error rate and the
+// share of utterances heard exactly; exits with status 1 when an engine's rate is above its limit
+// (--max-wer-for ENGINE=X, else --max-wer).
 //
 // --unrelated takes the lines as ordinary sentences that are no lighting instructions: instead of
 // a word error rate it counts the utterances whose transcript the lighting grammar accepts, as a
-// host would act on them, and fails when more than --max-accepted of them (a fraction) are. They
-// are heard clean, and each voice at its middle speed.
+// host would act on them, and fails when more than --max-accepted of them (a fraction) are. Each
+// voice speaks them at its middle speed, in each of the conditions asked for (clean unless told),
+// and each condition has its own limit (--max-accepted-for NAME=X, else --max-accepted).
 //
-// Besides the clean recordings, the same lines can be heard by the espeak-ng voices in the
-// conditions of a real room (--conditions): a noise floor of white or pink noise at 30, 20 or
+// Besides the clean recordings, the same lines can be heard by the espeak-ng and piper voices in
+// the conditions of a real room (--conditions): a noise floor of white or pink noise at 30, 20 or
 // 10 dB below the speech, the rumble and mains hum of a venue at 10 dB, or the reverberation of a
-// medium room. Noise comes from sox in its repeatable mode (fixed seeds), so every run mixes the
-// same samples. Conditions other than the clean one hear each voice at the middle speed only. Each
-// condition has its own limit (--max-wer-for NAME=X, as the engines have theirs).
+// medium room (festival's voices are heard clean only, as their limits were set). Noise comes from
+// sox in its repeatable mode (fixed seeds), so every run mixes the same samples. Conditions other
+// than the clean one hear each voice at the middle speed only. Each condition has its own limit
+// (--max-wer-for NAME=X, as the engines have theirs).
 //
 //   sphinx_wer --instructions FILE --models DIR [--max-wer 0.10] [--jobs N] [--verbose]
-//              [--engines espeak,kal,ked,slt] [--unrelated --max-accepted 0.02]
+//              [--engines espeak,kal,ked,slt,cori,john,ljspeech]
+//              [--unrelated --max-accepted 0.02 [--max-accepted-for NAME=X ...]]
 //              [--conditions clean,pink30,...] [--max-wer-for NAME=X ...] [--every N]
 //              [--condition-every M]
 //              [--arg NAME=VALUE ...] [--live-arg NAME=VALUE ...] [--restarts N,N,...|none]
@@ -41,9 +46,18 @@
 // weighed against the lists offline, without decoding again. The transcripts are the same as
 // without it.
 //
-// The last options change the decoder's tuning, for measuring alternatives.
+// --engine neural decodes with the neural engine instead of pocketsphinx (--engine sphinx, the
+// default), over its model in the models folder's neural/, through the decoder the transcriber
+// loads: the audio in 0.1 s slices with the hypothesis read after each, as the recogniser's worker
+// does, then the end of the utterance and the final hypothesis. Each of its decoders runs its own
+// threads, on a share of the cores of its own (half of them by default each, --jobs to change):
+// the CPU seconds are the whole process's, and the end of the utterance is timed on the clock.
+// --profiles and --scores are pocketsphinx's alone.
+//
+// The last options change the pocketsphinx decoder's tuning, for measuring alternatives.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -67,6 +81,7 @@
 #include "wer/wer_conditions.h"
 #include "wer/wer_job.h"
 #include "wer_text.h"
+#include "whisper/engine.h"
 
 namespace tavrel::transcriber::linux_backend {
 namespace {
@@ -89,10 +104,45 @@ void replaceSetting(std::vector<std::pair<std::string, Value>>* list, const std:
 
 using namespace wer;
 
-double threadCpuSeconds() {
+double cpuSeconds(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+double threadCpuSeconds() {
+  return cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// Which recogniser decodes.
+enum class Recogniser { kSphinx, kNeural };
+
+// The audio of a neural decoder's utterance as the recogniser's worker hands it over: a slice of
+// 0.1 s at a time, the hypothesis read after each. False when the decoder fails.
+bool decodeAsTheWorkerDoes(UtteranceDecoder* decoder, const std::vector<std::int16_t>& audio,
+                           double* endSeconds, std::string* hypothesis) {
+  constexpr std::size_t kSlice = 1600;
+  if (!decoder->startUtterance()) return false;
+  for (std::size_t at = 0; at < audio.size(); at += kSlice) {
+    if (!decoder->processRaw(audio.data() + at, std::min(kSlice, audio.size() - at))) {
+      return false;
+    }
+    decoder->hypothesis();
+  }
+  const auto endStart = std::chrono::steady_clock::now();
+  if (!decoder->endUtterance()) return false;
+  *hypothesis = decoder->hypothesis();
+  *endSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - endStart).count();
+  return !decoder->failed();
+}
+
+// Keeps the calling thread to the `share`th of `shares` equal parts of `cores`, so that the
+// decoder it loads sizes its threads to that part.
+void keepToShare(const std::vector<int>& cores, unsigned share, unsigned shares) {
+  const std::size_t each = std::max<std::size_t>(1, cores.size() / shares);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (std::size_t k = 0; k < each; ++k) CPU_SET(cores[(share * each + k) % cores.size()], &set);
+  sched_setaffinity(0, sizeof set, &set);
 }
 
 // The tool's whole run, from its command line to its exit status.
@@ -101,10 +151,16 @@ int run(int argc, char** argv) {
   std::string modelDir;
   double maxWer = 0.10;
   // As many threads as the process may run on (taskset narrows it), not the machine's count.
-  unsigned jobsWanted = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<int> cores;
   if (cpu_set_t allowed; sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    jobsWanted = std::max(1, CPU_COUNT(&allowed));
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &allowed)) cores.push_back(c);
+    }
   }
+  unsigned jobsWanted = cores.empty() ? std::max(1u, std::thread::hardware_concurrency())
+                                      : static_cast<unsigned>(cores.size());
+  bool jobsGiven = false;
+  Recogniser recogniser = Recogniser::kSphinx;
   bool verbose = false;
   SphinxTuning tuning;
   double leadInSeconds = 0.5;
@@ -117,6 +173,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> engines = {"espeak"};
   bool unrelated = false;
   double maxAccepted = 0.02;
+  std::map<std::string, double> acceptedLimits;
   std::string scoresPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -128,8 +185,15 @@ int run(int argc, char** argv) {
     else if (arg == "--max-wer")
       maxWer = std::atof(value().c_str());
     else if (arg == "--jobs")
-      jobsWanted = static_cast<unsigned>(std::atoi(value().c_str()));
-    else if (arg == "--verbose")
+      jobsWanted = static_cast<unsigned>(std::atoi(value().c_str())), jobsGiven = true;
+    else if (arg == "--engine") {
+      const std::string name = value();
+      if (name != "sphinx" && name != "neural") {
+        std::cout << "unknown engine " << name << " (sphinx, neural)\n";
+        return 2;
+      }
+      recogniser = name == "neural" ? Recogniser::kNeural : Recogniser::kSphinx;
+    } else if (arg == "--verbose")
       verbose = true;
     else if (arg == "--unrelated")
       unrelated = true;
@@ -138,13 +202,17 @@ int run(int argc, char** argv) {
       tuning.domainDecodeEverything = true;
     } else if (arg == "--max-accepted")
       maxAccepted = std::atof(value().c_str());
-    else if (arg == "--engines") {
+    else if (arg == "--max-accepted-for") {
+      const auto [name, limit] = setting(value());
+      acceptedLimits[name] = std::atof(limit.c_str());
+    } else if (arg == "--engines") {
       engines.clear();
       std::istringstream list(value());
       for (std::string name; std::getline(list, name, ',');) {
         if (std::none_of(std::begin(kVoices), std::end(kVoices),
                          [&](const Voice& v) { return name == v.engine; })) {
-          std::cout << "unknown engine " << name << " (espeak, kal, ked, slt)\n";
+          std::cout << "unknown engine " << name
+                    << " (espeak, kal, ked, slt, cori, john, ljspeech)\n";
           return 2;
         }
         engines.push_back(name);
@@ -224,6 +292,13 @@ int run(int argc, char** argv) {
     std::cout << "usage: sphinx_wer --instructions FILE --models DIR [--max-wer X] [--jobs N]\n";
     return 2;
   }
+  const bool neural = recogniser == Recogniser::kNeural;
+  if (neural && (!profileDir.empty() || !scoresPath.empty())) {
+    std::cout << "--profiles and --scores are for the sphinx engine only\n";
+    return 2;
+  }
+  // Two cores to each neural decoder unless told, as many as the machine it is made for has.
+  if (neural && !jobsGiven) jobsWanted = std::max<unsigned>(1, jobsWanted / 2);
 
   std::vector<std::string> lines;
   {
@@ -242,8 +317,6 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  // Ordinary sentences are heard clean only, every voice at its middle speed.
-  if (unrelated) conditions = {0};
   auto chosen = [&](const Voice& voice) {
     return std::find(engines.begin(), engines.end(), voice.engine) != engines.end();
   };
@@ -251,10 +324,13 @@ int run(int argc, char** argv) {
   for (std::size_t c : conditions) {
     std::size_t index = 0;
     for (std::size_t v = 0; v < std::size(kVoices); ++v) {
-      // The rooms' conditions are heard by the espeak-ng voices, as their limits were set.
-      if (!chosen(kVoices[v]) || (c != 0 && kVoices[v].kind != Engine::kEspeak)) continue;
+      // The rooms' conditions are heard by the espeak-ng and piper voices; festival's are heard
+      // clean only, as their limits were set.
+      if (!chosen(kVoices[v]) || (c != 0 && kVoices[v].kind == Engine::kFestival)) continue;
       for (std::size_t s = 0; s < std::size(kSpeeds); ++s) {
-        const bool middleOnly = c != 0 || unrelated || kVoices[v].kind == Engine::kFestival;
+        // Ordinary sentences, and every condition but the clean one, each voice at its middle
+        // speed; the voices but espeak-ng's have only that one.
+        const bool middleOnly = c != 0 || unrelated || kVoices[v].kind != Engine::kEspeak;
         if (middleOnly && s != kMiddleSpeed) continue;
         for (std::size_t l = 0; l < lines.size(); ++l) {
           if (index++ % (c == 0 ? every : every * conditionEvery) != 0) continue;
@@ -323,17 +399,64 @@ int run(int argc, char** argv) {
                          return byLine;
                        }).share();
   }
+  // Each piper voice likewise, in every condition: its lines come from the build tree's cache, or
+  // are spoken now, once each, and the rooms' effects apply to the files.
+  using SpeechFiles = std::vector<std::string>;
+  std::map<std::size_t, std::shared_future<SpeechFiles>> piperFiles;
+  for (std::size_t v = 0; v < std::size(kVoices); ++v) {
+    if (kVoices[v].kind != Engine::kPiper) continue;
+    std::vector<std::size_t> needed;
+    for (const Job& job : jobs) {
+      if (job.voice == v) needed.push_back(job.line);
+    }
+    if (needed.empty()) continue;
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    piperFiles[v] = std::async(std::launch::async, [&lines, needed, &voice = kVoices[v]] {
+                      std::vector<std::string> texts;
+                      for (std::size_t l : needed) texts.push_back(lines[l]);
+                      const SpeechFiles files = piperSpeechFiles(voice, texts);
+                      SpeechFiles byLine(lines.size());
+                      for (std::size_t i = 0; i < files.size(); ++i) {
+                        byLine[needed[i]] = files[i];
+                      }
+                      return byLine;
+                    }).share();
+  }
 
   // The decoders run side by side on every thread; the library's failed allocations then end the
   // process, as they would by themselves, instead of making every decoder wait its turn.
   tavrel::transcriber::linux_backend::setSphinxAllocationGuard(false);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> loadFailed{false};
+  std::atomic<std::size_t> failedDecodings{0};
   std::string loadError;
-  auto worker = [&](bool reportError) {
+  const unsigned count =
+      std::max(1u, std::min<unsigned>(jobsWanted, static_cast<unsigned>(jobs.size())));
+  auto worker = [&](unsigned slot) {
+    const bool reportError = slot == 0;
+    std::unique_ptr<UtteranceDecoder> neuralDecoder;
+    if (neural) {
+      if (!cores.empty()) keepToShare(cores, slot, count);
+      std::string error;
+      try {
+        neuralDecoder = neuralDecoderLoader(neuralModelPathsIn(modelDir))(&error);
+      } catch (const std::bad_alloc&) {
+        error = "out of memory";
+      }
+      if (!neuralDecoder) {
+        if (reportError) {
+          loadError = error.empty() ? "the neural model in " + modelDir +
+                                          "/neural is missing or differs from its manifest"
+                                    : error;
+        }
+        loadFailed = true;
+        return;
+      }
+    }
     // With profiles, one decoder per voice, each with that voice's profile; without, one for all.
     std::vector<std::unique_ptr<SphinxDecoder>> decoders(std::size(kVoices));
-    for (std::size_t v = 0; v < std::size(kVoices); ++v) {
+    for (std::size_t v = 0; v < std::size(kVoices) && !neural; ++v) {
       const Voice& voice = kVoices[v];
       if (profileDir.empty() ? v > 0 : !chosen(voice)) continue;
       SphinxModelPaths paths = sphinxModelPathsIn(modelDir);
@@ -362,10 +485,14 @@ int run(int argc, char** argv) {
       const Condition& condition = kConditions[job.condition];
       const std::size_t speechBegin = audio.size();
       const auto spokenBefore = festivalLines.find(job.voice);
+      const auto spokenFile = piperFiles.find(job.voice);
       if (spokenBefore != festivalLines.end() && condition.soxEffect[0] == '\0') {
         const std::vector<std::int16_t>& spokenLine = spokenBefore->second.get()[job.line];
         if (spokenLine.empty()) continue;
         audio.insert(audio.end(), spokenLine.begin(), spokenLine.end());
+      } else if (spokenFile != piperFiles.end()) {
+        const std::string& file = spokenFile->second.get()[job.line];
+        if (file.empty() || !tavrel::test::speakFile(file, condition.soxEffect, &audio)) continue;
       } else if (!speakLine(lines[job.line], kVoices[job.voice], job.speed, condition.soxEffect,
                             &audio)) {
         continue;
@@ -377,18 +504,27 @@ int run(int argc, char** argv) {
         addNoise(noises[job.condition], condition.snrDb,
                  (i * 7919u * 16u) % noises[job.condition].size(), speechBegin, speechEnd, &audio);
       }
-      const double cpuStart = threadCpuSeconds();
-      decoder->startUtterance();
-      // Fed in capture-sized pieces, as the live path does.
-      for (std::size_t at = 0; at < audio.size(); at += 1024) {
-        decoder->processRaw(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at));
+      if (neuralDecoder) {
+        if (!decodeAsTheWorkerDoes(neuralDecoder.get(), audio, &job.endCpuSeconds,
+                                   &job.hypothesis)) {
+          ++failedDecodings;
+          continue;
+        }
+        job.audioSeconds = static_cast<double>(audio.size()) / 16000.0;
+      } else {
+        const double cpuStart = threadCpuSeconds();
+        decoder->startUtterance();
+        // Fed in capture-sized pieces, as the live path does.
+        for (std::size_t at = 0; at < audio.size(); at += 1024) {
+          decoder->processRaw(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at));
+        }
+        const double endStart = threadCpuSeconds();
+        decoder->endUtterance();
+        job.endCpuSeconds = threadCpuSeconds() - endStart;
+        job.hypothesis = decoder->hypothesis();
+        job.cpuSeconds = threadCpuSeconds() - cpuStart;
+        job.audioSeconds = decoder->secondsProcessed();
       }
-      const double endStart = threadCpuSeconds();
-      decoder->endUtterance();
-      job.endCpuSeconds = threadCpuSeconds() - endStart;
-      job.hypothesis = decoder->hypothesis();
-      job.cpuSeconds = threadCpuSeconds() - cpuStart;
-      job.audioSeconds = decoder->secondsProcessed();
       const auto reference = tavrel::wer_text::normalisedWords(lines[job.line]);
       job.errors = tavrel::wer_text::wordErrors(reference,
                                                 tavrel::wer_text::normalisedWords(job.hypothesis));
@@ -404,12 +540,17 @@ int run(int argc, char** argv) {
     }
   };
   std::vector<std::thread> threads;
-  const unsigned count =
-      std::max(1u, std::min<unsigned>(jobsWanted, static_cast<unsigned>(jobs.size())));
-  for (unsigned t = 0; t < count; ++t) threads.emplace_back(worker, t == 0);
+  const double processCpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  for (unsigned t = 0; t < count; ++t) threads.emplace_back(worker, t);
   for (auto& t : threads) t.join();
+  // The neural decoders' threads are their own: what they cost is the process's.
+  const double processCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processCpuStart;
   if (loadFailed) {
     std::cout << "decoder did not load: " << loadError << "\n";
+    return 1;
+  }
+  if (failedDecodings > 0) {
+    std::cout << failedDecodings << " utterances could not be decoded: the decoder failed\n";
     return 1;
   }
 
@@ -430,7 +571,7 @@ int run(int argc, char** argv) {
     }
   };
   std::size_t failedSyntheses = 0;
-  double cpuSeconds = 0.0;
+  double decodingCpuSeconds = neural ? processCpu : 0.0;
   double audioSeconds = 0.0;
   std::map<std::pair<std::size_t, std::size_t>, Tally> cells;
   std::map<std::string, Tally> byEngine;
@@ -442,7 +583,7 @@ int run(int argc, char** argv) {
       continue;
     }
     byCondition[job.condition].add(job);
-    cpuSeconds += job.cpuSeconds;
+    decodingCpuSeconds += job.cpuSeconds;
     audioSeconds += job.audioSeconds;
     endTimes.push_back(job.endCpuSeconds);
     const bool shown = unrelated ? job.accepted || job.hypothesis.empty() : job.errors > 0;
@@ -458,7 +599,7 @@ int run(int argc, char** argv) {
   if (failedSyntheses > 0) {
     std::cout << failedSyntheses
               << " utterances could not be synthesised (espeak-ng, festival's text2wave and its "
-                 "voices, sox)\n";
+                 "voices, piper's voices through speak_piper.py, sox)\n";
     return 1;
   }
 
@@ -499,27 +640,45 @@ int run(int argc, char** argv) {
     }
   };
   if (unrelated) {
-    std::cout << lines.size() << " ordinary sentences, heard as lighting instructions\n\n"
-              << std::left << std::setw(14) << "engine" << std::right << std::setw(12)
-              << "utterances" << std::setw(12) << "accepted" << std::setw(10) << "share"
-              << std::setw(10) << "limit"
-              << "\n";
-    Tally all;
-    for (const auto& [engine, tally] : byEngine) {
-      std::cout << std::left << std::setw(14) << engine << std::right << std::setw(12)
+    auto printAcceptedHeading = [](const char* what) {
+      std::cout << std::left << std::setw(14) << what << std::right << std::setw(12) << "utterances"
+                << std::setw(12) << "accepted" << std::setw(10) << "share" << std::setw(10)
+                << "limit"
+                << "\n";
+    };
+    // A row of accepted sentences; with a limit (a condition's), checked against it.
+    auto printAcceptedRow = [&](const std::string& name, const Tally& tally,
+                                const std::string& limitName) {
+      std::cout << std::left << std::setw(14) << name << std::right << std::setw(12)
                 << tally.utterances << std::setw(12) << tally.accepted << std::setw(10)
-                << percent(tally.accepted, tally.utterances) << "\n";
-      all.utterances += tally.utterances;
-      all.accepted += tally.accepted;
+                << percent(tally.accepted, tally.utterances);
+      if (limitName.empty()) {
+        std::cout << "\n";
+        return;
+      }
+      const auto named = acceptedLimits.find(limitName);
+      const double limit = named == acceptedLimits.end() ? maxAccepted : named->second;
+      std::cout << std::setw(10) << shownLimit(limit) << "\n";
+      if (static_cast<double>(tally.accepted) > limit * static_cast<double>(tally.utterances)) {
+        overLimit.push_back("the share of ordinary sentences heard as lighting instructions" +
+                            std::string(limitName == "clean" ? "" : " in " + limitName) + " " +
+                            percent(tally.accepted, tally.utterances) + " is above its limit of " +
+                            shownLimit(limit));
+      }
+    };
+    std::cout << lines.size() << " ordinary sentences, heard as lighting instructions\n";
+    if (byCondition.count(0) > 0) {
+      std::cout << "\n";
+      printAcceptedHeading("engine");
+      for (const auto& [engine, tally] : byEngine) printAcceptedRow(engine, tally, "");
+      printAcceptedRow("all", byCondition[0], "clean");
     }
-    std::cout << std::left << std::setw(14) << "all" << std::right << std::setw(12)
-              << all.utterances << std::setw(12) << all.accepted << std::setw(10)
-              << percent(all.accepted, all.utterances) << std::setw(10) << shownLimit(maxAccepted)
-              << "\n";
-    if (static_cast<double>(all.accepted) > maxAccepted * static_cast<double>(all.utterances)) {
-      overLimit.push_back("the share of ordinary sentences heard as lighting instructions " +
-                          percent(all.accepted, all.utterances) + " is above its limit of " +
-                          shownLimit(maxAccepted));
+    if (conditions.size() > 1 || conditions[0] != 0) {
+      std::cout << "\nby condition (each voice at its middle speed, festival's heard clean only)\n";
+      printAcceptedHeading("condition");
+      for (std::size_t c : conditions) {
+        if (c != 0) printAcceptedRow(kConditions[c].name, byCondition[c], kConditions[c].name);
+      }
     }
   } else if (byCondition.count(0) > 0) {
     std::size_t words = 0;
@@ -548,27 +707,29 @@ int run(int argc, char** argv) {
       }
       std::cout << std::setw(10) << percent(voice.errors, voice.words) << "\n";
     }
-    std::cout << "\nby engine (festival's voices at their own pace)\n";
+    std::cout << "\nby engine (festival's and piper's voices at their own pace)\n";
     printHeading("engine");
     for (const std::string& engine : engines) printRow(engine, byEngine[engine]);
   }
   if (!unrelated && (conditions.size() > 1 || conditions[0] != 0)) {
-    std::cout << "\nby condition (espeak-ng's voices at -s " << kSpeeds[kMiddleSpeed] << ")\n";
+    std::cout << "\nby condition (espeak-ng's voices at -s " << kSpeeds[kMiddleSpeed]
+              << ", piper's at their own pace)\n";
     printHeading("condition");
     for (std::size_t c : conditions) {
       if (c != 0) printRow(kConditions[c].name, byCondition[c]);
     }
   }
-  std::cout << "\ndecoding: " << std::setprecision(3) << cpuSeconds / audioSeconds
-            << " CPU seconds per second of audio (" << audioSeconds << " s of audio)\n";
+  std::cout << "\ndecoding: " << std::setprecision(3) << decodingCpuSeconds / audioSeconds
+            << " CPU seconds per second of audio (" << audioSeconds << " s of audio"
+            << (neural ? ", " + std::to_string(count) + " decoders side by side" : "") << ")\n";
   std::sort(endTimes.begin(), endTimes.end());
   auto endQuantile = [&](double q) {
     return 1000.0 *
            endTimes[static_cast<std::size_t>(q * static_cast<double>(endTimes.size() - 1))];
   };
   std::cout << "end of utterance: " << std::setprecision(3) << endQuantile(0.5)
-            << " CPU ms median, " << endQuantile(0.95) << " at the 95th percentile, "
-            << endQuantile(1.0) << " at most\n";
+            << (neural ? " ms on the clock" : " CPU ms") << " median, " << endQuantile(0.95)
+            << " at the 95th percentile, " << endQuantile(1.0) << " at most\n";
 
   if (!scoresPath.empty()) {
     std::ofstream out(scoresPath);
