@@ -7,6 +7,7 @@
 #include <cmath>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,20 @@ constexpr std::size_t kMostPromptTokens = 224;
 constexpr int kMostThreads = 2;
 
 void discardLog(ggml_log_level, const char*, void*) {}
+
+// The library ends the process when one of its checks fails, after it has printed a backtrace
+// (by starting a debugger). The checks that fail for want of memory are an allocation that came
+// back empty (or the buffer it should have given, checked later) and a thread that could not be
+// made: those are thrown as std::bad_alloc, which the
+// recogniser reports as its want of memory, from the calls of the worker thread that made them.
+// Any other failed check still ends the process, as it would have, without the backtrace.
+void onLibraryAbort(const char* message) {
+  const std::string_view text(message);
+  for (std::string_view memory :
+       {"mem_buffer != NULL", "GGML_ASSERT(buffer)", "rc == 0", "alloc", "memory"}) {
+    if (text.find(memory) != std::string_view::npos) throw std::bad_alloc();
+  }
+}
 
 // Reads the model from its open file, from the start.
 struct FileReader {
@@ -261,6 +276,7 @@ class WhisperPasses final : public SpeechPasses {
 std::shared_ptr<WhisperModel> WhisperModel::load(const FileDescriptor& file) {
   // The library writes its progress to standard error unless told otherwise.
   whisper_log_set(discardLog, nullptr);
+  ggml_set_abort_callback(onLibraryAbort);
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
   // The attention kernels that keep no attention matrix: a full pass takes two thirds of the time.
