@@ -6,7 +6,8 @@ does so only for an utterance that needs it.
 
 The program finds its models in ../share/tavrel-speech beside its own folder, so each run uses a
 copy of the program and of the built models in a folder of its own, damaged there; the build's own
-files stay as they are. Speech is played in every run, so that a damaged model that got through to
+files stay as they are. The copies hold the lighting model's files alone, so that its engine
+serves; a damaged neural model beside them leaves it to serve as well. Speech is played in every run, so that a damaged model that got through to
 the recogniser would be decoded with."""
 
 import os
@@ -212,6 +213,24 @@ class DamagedModelTest(unittest.TestCase):
                     write(path, original)
                 self.assertEqual([e for _, e in run.events], [UNAVAILABLE, {"type": "ended"}],
                                  run.describe())
+
+    def test_a_damaged_neural_model_leaves_the_lighting_model_to_serve(self):
+        # Beside the lighting model's files, the neural model with its manifest, changed in place
+        # or cut short: the run hears the instruction as ever, with no error, crash or word of
+        # the damage in the event stream (which engine served is proved by the loader's tests).
+        neural = os.path.join(self.share, "neural")
+        shutil.copytree(os.path.join(SHARE, "neural"), neural)
+        model = os.path.join(neural, "whisper-base-q8_0.bin")
+        original = read(model)
+        for name, damage in (("changed", changed), ("cut_short", lambda d: d[:len(d) - 1])):
+            with self.subTest(name):
+                write(model, damage(original))
+                run = self._run_with_speech()
+                info = run.describe()
+                self.assertEqual([t for t in run.types() if t != "partial"],
+                                 ["ready", "final", "ended"], info)
+                self.assertEqual(words(run.first("final")[1]["transcript"]), words(TRANSCRIPT),
+                                 info)
 
 
 if __name__ == "__main__":
