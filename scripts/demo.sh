@@ -15,7 +15,7 @@ if [[ -z "${DEMO_PROGRAM:-}" ]]; then
   bash scripts/setup.sh
   cmake --preset default >/dev/null
   cmake --build --preset default -j "$(nproc)" --target speech-transcriber audio-input-list \
-    speech-enrol-record tavrel_lighting_model >/dev/null
+    speech-enrol-record tavrel_lighting_model tavrel_neural_model >/dev/null
   DEMO_PROGRAM=build/bin/speech-transcriber
 fi
 
