@@ -8,6 +8,7 @@
 #                                                     the enrolment prompts
 #   share/tavrel-speech/acoustic-model/               our own copy of the acoustic model
 #   share/tavrel-speech/general/                      our own copy of the phone language model
+#   share/tavrel-speech/neural/                       the neural speech model and its manifest
 #   share/doc/tavrel-speech/copyright                 the terms of what the tree contains
 #
 # Every program finds its data as <its own folder>/../share/tavrel-speech, so a prefix can be
@@ -31,7 +32,12 @@ if(TAVREL_PLATFORM STREQUAL "linux")
                          DEFINITION TAVREL_ACOUSTIC_MODEL_FILES)
   get_directory_property(_general_files DIRECTORY ${PROJECT_SOURCE_DIR}/models
                          DEFINITION TAVREL_GENERAL_MODEL_FILES)
-  if(NOT _built_share OR NOT _system_model OR NOT _acoustic_files OR NOT _general_files)
+  get_directory_property(_neural_dir DIRECTORY ${PROJECT_SOURCE_DIR}/models/neural
+                         DEFINITION TAVREL_NEURAL_MODEL_DIR)
+  get_directory_property(_neural_model DIRECTORY ${PROJECT_SOURCE_DIR}/models/neural
+                         DEFINITION TAVREL_NEURAL_MODEL_NAME)
+  if(NOT _built_share OR NOT _system_model OR NOT _acoustic_files OR NOT _general_files
+     OR NOT _neural_dir OR NOT _neural_model)
     message(FATAL_ERROR "install.cmake: the model's rules no longer name its folders and files")
   endif()
 
@@ -53,10 +59,17 @@ if(TAVREL_PLATFORM STREQUAL "linux")
     list(APPEND _general_paths ${_system_model}/${name})
   endforeach()
   install(FILES ${_general_paths} DESTINATION ${TAVREL_INSTALL_SHARE_DIR}/general)
+  # The neural engine serves when its model passes the check against its own manifest; without
+  # them the lighting model's engine serves alone.
+  install(FILES ${_neural_dir}/${_neural_model} ${_neural_dir}/models.manifest
+          DESTINATION ${TAVREL_INSTALL_SHARE_DIR}/neural)
   # The system's files may have changed since the build recorded them; such a tree would never
-  # recognise, so the install fails instead, checked against the manifest it installed.
+  # recognise, so the install fails instead, checked against the manifest it installed. So is the
+  # neural model, which the engines would otherwise pass over in silence.
   install(CODE "
     set(SHARE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TAVREL_INSTALL_SHARE_DIR}\")
+    include(\"${CMAKE_CURRENT_LIST_DIR}/install_check_manifest.cmake\")
+    set(SHARE \"\${SHARE}/neural\")
     include(\"${CMAKE_CURRENT_LIST_DIR}/install_check_manifest.cmake\")")
 endif()
 

@@ -4,7 +4,8 @@
 // core would end the audio (1.25 s after the last voice by level). Time is emulated: a slice is
 // taken at its arrival or when the decoder is done with the one before, whichever is later, so a
 // run takes only the decoder's own time. One JSON line per file: the final in written form, the
-// time from the last voice to the final, from the first voice to the first partial, the passes.
+// time from the last voice to the final, from the first voice to the first partial, the passes,
+// and whether the lighting grammar accepts the final.
 //
 // Usage: neural_feed [--models SHARE_DIR] < list
 #include <time.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -66,7 +68,7 @@ std::string escape(const std::string& s) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::string share = TAVREL_BENCH_SHARE_DIR;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--models") share = argv[i + 1];
@@ -79,7 +81,8 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<WhisperModel> model = WhisperModel::load(*file);
   if (!model) return 1;
-  NeuralDecoder decoder(makeWhisperPasses(model, passThreads(), loadCheckedGrammar(paths)));
+  const std::shared_ptr<const LightingGrammar> grammar = loadCheckedGrammar(paths);
+  NeuralDecoder decoder(makeWhisperPasses(model, passThreads(), grammar));
   constexpr std::size_t kSlice = 1600;  // 0.1 s
   constexpr std::size_t kBlock = 320;
   std::string line;
@@ -123,18 +126,29 @@ int main(int argc, char** argv) {
     }
     const double t0 = now();
     decoder.endUtterance();
-    const std::string final = writtenForm(decoder.hypothesis());
+    const std::string words = decoder.hypothesis();
+    const std::string final = writtenForm(words);
+    const bool lighting = grammar && grammar->accepts(words);
     const double took = now() - t0;
     clock = std::max(clock, static_cast<double>(audio.size()) / 16000.0) + took;
     std::printf(
         "{\"file\": \"%s\", \"said\": \"%s\", \"final\": \"%s\", \"voice\": %s, "
         "\"final_after_last_voice_ms\": %.0f, \"end_pass_ms\": %.0f, \"first_partial_ms\": %.0f, "
-        "\"partials\": %d, \"finals\": %d, \"decoder_s\": %.3f}\n",
+        "\"partials\": %d, \"finals\": %d, \"decoder_s\": %.3f, \"lighting\": %s}\n",
         escape(path).c_str(), escape(said).c_str(), escape(final).c_str(), voice ? "true" : "false",
         (clock - static_cast<double>(lastVoice) / 16000.0) * 1e3, took * 1e3,
         firstPartial < 0 ? -1.0 : firstPartial * 1e3, decoder.partialPasses(),
-        decoder.finalPasses(), cpu + took);
+        decoder.finalPasses(), cpu + took, lighting ? "true" : "false");
     std::fflush(stdout);
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "out of memory\n");
+    return 1;
+  }
 }

@@ -2,8 +2,10 @@
 source: "ready", partial results, the right final transcript and "ended" by itself."""
 
 import os
+import shutil
 import struct
 import sys
+import tempfile
 import time
 import unittest
 
@@ -11,7 +13,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from pulse_fixture import LEAD_IN, PipeSource  # noqa: E402
 from sound_server import SoundServer  # noqa: E402
-from transcriber_support import SLOW, Run, check_run, last_voice_seconds, words  # noqa: E402
+from transcriber_support import (SLOW, Run, check_run, last_voice_seconds,  # noqa: E402
+                                 program_without_neural_model, words)
 
 INSTRUCTION = "go to cue twelve"
 TRANSCRIPT = "go to cue 12"  # the instruction as the host receives it
@@ -76,6 +79,11 @@ class SpokenInstructionTest(unittest.TestCase):
             self.assertLess(final_at - voice_end, 1.9 * SLOW, info)
 
     def test_the_users_voice_profile_is_decoded_with_and_a_broken_one_left_out(self):
+        # The voice profile adapts the lighting model's engine: it serves where the neural model
+        # is not installed.
+        folder = tempfile.mkdtemp(prefix="tavrel-lighting-engine-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        program = program_without_neural_model(folder)
         moved = means_profile(lambda v: v * 3.0 + 5.0)
         cases = [
             # Means moved far from any voice: the profile is what the program decodes with.
@@ -92,7 +100,7 @@ class SpokenInstructionTest(unittest.TestCase):
                 with open(os.path.join(folder, "voice.means"), "wb") as f:
                     f.write(profile)
                 feeder = server.start_feeder("mic")
-                run = Run(server.env)
+                run = Run(server.env, program=program)
                 self.assertIsNotNone(run.wait_for("ready", 10 * SLOW), run.describe())
                 feeder.queue(server.speech_audio("mic", INSTRUCTION, lead_in=LEAD_IN))
                 status = run.finish(30 * SLOW)

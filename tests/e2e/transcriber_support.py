@@ -11,6 +11,7 @@ import array
 import json
 import math
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -24,6 +25,22 @@ PROGRAM = os.path.join(os.environ.get("TAVREL_BIN_DIR", "build/bin"), "speech-tr
 SLOW = 4.0 if os.environ.get("TAVREL_SANITIZE") else 1.0
 VOICE_THRESHOLD = 0.012
 TAP_FRAMES = 1024
+
+
+def program_without_neural_model(folder: str, program: str = PROGRAM) -> str:
+    """A copy of `program` in `folder`/bin beside links to the models it finds, the neural one
+    left out: the lighting model's engine then serves it, as it does where no neural model is
+    installed. Returns the copy's path; the program finds its models beside its own folder."""
+    built = os.path.join(os.path.dirname(os.path.abspath(program)), "..", "share", "tavrel-speech")
+    os.makedirs(os.path.join(folder, "bin"))
+    copy = os.path.join(folder, "bin", os.path.basename(program))
+    shutil.copy(program, copy)
+    share = os.path.join(folder, "share", "tavrel-speech")
+    os.makedirs(share)
+    for name in os.listdir(built):
+        if name != "neural":
+            os.symlink(os.path.abspath(os.path.join(built, name)), os.path.join(share, name))
+    return copy
 
 
 class Run:

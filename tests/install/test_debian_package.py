@@ -45,6 +45,8 @@ class DebianPackageTest(unittest.TestCase):
             "usr/share/tavrel-speech/enrolment-prompts.txt",
             "usr/share/tavrel-speech/acoustic-model/means",
             "usr/share/tavrel-speech/acoustic-model/mdef",
+            "usr/share/tavrel-speech/neural/whisper-base-q8_0.bin",
+            "usr/share/tavrel-speech/neural/models.manifest",
             "usr/share/doc/tavrel-speech/copyright", "usr/share/doc/tavrel-speech/changelog.gz",
         ]
         for path in expected:

@@ -27,7 +27,8 @@ sys.path.insert(0, E2E)
 from pulse_fixture import LEAD_IN, PipeSource  # noqa: E402
 from sound_server import SoundServer  # noqa: E402
 from test_transcriber_speech import INSTRUCTION, TRANSCRIPT, means_profile  # noqa: E402
-from transcriber_support import SLOW, Run, check_run, words  # noqa: E402
+from transcriber_support import (SLOW, Run, check_run,  # noqa: E402
+                                 program_without_neural_model, words)
 
 BUILD = os.environ.get("TAVREL_BUILD_DIR", "build")
 BUILD_BIN = os.environ.get("TAVREL_BIN_DIR", os.path.join(BUILD, "bin"))
@@ -45,6 +46,8 @@ INSTALLED = [
         "mdef", "means", "variances", "transition_matrices", "sendump", "feat.params",
         "noisedict")),
     "share/tavrel-speech/general/en-us-phone.lm.bin",
+    "share/tavrel-speech/neural/whisper-base-q8_0.bin",
+    "share/tavrel-speech/neural/models.manifest",
     "share/doc/tavrel-speech/copyright",
 ]
 PROGRAMS = [p for p in INSTALLED if p.startswith("bin/")]
@@ -209,8 +212,14 @@ class SystemModelUpgradeTest(unittest.TestCase):
             check_run(self, run, status)
             return run
 
+    # The acoustic model is the lighting model's engine's: each program runs beside its models
+    # without the neural one, which would serve otherwise.
+    def lighting_engine(self, program, name):
+        return program_without_neural_model(os.path.join(self.folder, name), program)
+
     def test_the_installed_program_still_recognises(self):
-        run = self.speak(self.wrapped(os.path.join(PREFIX, "bin", "speech-transcriber")))
+        run = self.speak(self.wrapped(
+            self.lighting_engine(os.path.join(PREFIX, "bin", "speech-transcriber"), "installed")))
         info = run.describe()
         self.assertEqual(run.types()[-2], "final", info)
         self.assertEqual(words(run.first("final")[1]["transcript"]), words(TRANSCRIPT), info)
@@ -218,7 +227,8 @@ class SystemModelUpgradeTest(unittest.TestCase):
     def test_a_program_reading_the_system_model_loses_recognition(self):
         # The same replacement under a program of the build tree: the change is seen, so the
         # installed program's transcript above comes from its own copy.
-        run = self.speak(self.wrapped(os.path.join(BUILD_BIN, "speech-transcriber")))
+        run = self.speak(self.wrapped(
+            self.lighting_engine(os.path.join(BUILD_BIN, "speech-transcriber"), "build")))
         info = run.describe()
         self.assertEqual(run.types(), ["ready", "error", "ended"], info)
         self.assertEqual(run.first("error")[1]["message"], "Speech recognition is unavailable",
@@ -247,8 +257,8 @@ class WithoutProcTest(unittest.TestCase):
             self.skipTest("unshare may not mount over /proc here (a chroot, or no user "
                           f"namespaces): {probe.stderr if probe else 'no unshare'}")
 
-    def run_in_bin(self, prepare):
-        bin_dir = os.path.join(PREFIX, "bin")
+    def run_in_bin(self, prepare, bin_dir=None):
+        bin_dir = bin_dir or os.path.join(PREFIX, "bin")
         command = [*UNSHARE, "sh", "-c", prepare + ' && cd "$0" && exec ./speech-transcriber',
                    bin_dir]
         with SoundServer([PipeSource("mic")], default_source="mic") as server:
@@ -268,11 +278,24 @@ class WithoutProcTest(unittest.TestCase):
                          info)
 
     def test_models_the_recogniser_cannot_open_through_proc_are_its_error(self):
-        run = self.run_in_bin(self.LINK_ONLY)
+        # The lighting model's engine, which hands its library the /proc/self/fd paths of the
+        # files it checked: a tree without the neural model.
+        folder = tempfile.mkdtemp(prefix="tavrel-without-proc-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        program = program_without_neural_model(folder, os.path.join(PREFIX, "bin",
+                                                                    "speech-transcriber"))
+        run = self.run_in_bin(self.LINK_ONLY, os.path.dirname(program))
         info = run.describe()
         self.assertEqual(run.types(), ["ready", "error", "ended"], info)
         self.assertEqual(run.first("error")[1]["message"], "Speech recognition is unavailable",
                          info)
+
+    def test_the_neural_engine_reads_its_model_without_proc(self):
+        # It reads the model through the descriptor it checked it through, and recognises.
+        run = self.run_in_bin(self.LINK_ONLY)
+        info = run.describe()
+        self.assertEqual(run.types()[-2:], ["final", "ended"], info)
+        self.assertEqual(words(run.first("final")[1]["transcript"]), words(TRANSCRIPT), info)
 
 
 if __name__ == "__main__":

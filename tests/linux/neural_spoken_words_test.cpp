@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "whisper/lighting_choice.h"
 #include "whisper/spoken_words.h"
 #include "written_form.h"
 
@@ -53,6 +54,7 @@ TEST(NeuralSpokenWordsTest, NumbersBecomeWordsThatReadBackAsTheSameNumbers) {
        "channels 10 through 20 at 40%"},
       {"The 3rd cue", "the third cue", "the third cue"},
       {"Channel 3.4.", "channel three point four", "channel 3.4"},
+      {"Channel 90 at 10% percent", "channel ninety at ten percent", "channel 90 at 10%"},
   });
 }
 
@@ -131,6 +133,23 @@ TEST(NeuralSpokenWordsTest, ALoopIsCutAtItsFirstRepeat) {
       {"", ""},
   };
   for (const auto& [words, cut] : rows) EXPECT_EQ(cutRepeat(words), cut) << words;
+}
+
+// The variants the lighting grammar may prefer: one word changed at a time, capitals and
+// punctuation kept; words that no mishearing names give none.
+TEST(NeuralLightingChoiceTest, VariantsChangeOneWordAtATime) {
+  EXPECT_EQ(lightingVariants(" Channel 6 and 9 at full."),
+            (std::vector<std::string>{" Channels 6 and 9 at full."}));
+  EXPECT_EQ(lightingVariants("Ring channels 5 and 7 up to 90."),
+            (std::vector<std::string>{"Bring channels 5 and 7 up to 90.",
+                                      "Ring channel 5 and 7 up to 90."}));
+  EXPECT_EQ(lightingVariants("Channels 1 through 9 except for at half"),
+            (std::vector<std::string>{"Channel 1 through 9 except for at half",
+                                      "Channels 1 through 9 except four at half"}));
+  // "ring" only as the first word.
+  EXPECT_EQ(lightingVariants("the ring"), std::vector<std::string>{});
+  EXPECT_EQ(lightingVariants("What time is it?"), std::vector<std::string>{});
+  EXPECT_EQ(lightingVariants(""), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -49,8 +49,13 @@ DecoderLoader automaticDecoderLoader(NeuralModelPaths neural, SphinxModelPaths s
              std::string* error) -> std::unique_ptr<UtteranceDecoder> {
     if (neuralModelFilesPresent(neural)) {
       // A neural model that fails its check leaves no description: the lighting model's engine
-      // serves instead, with no word of it to the host.
-      if (std::unique_ptr<UtteranceDecoder> decoder = neuralLoader(error)) return decoder;
+      // serves instead, with no word of it to the host. So it does when the neural model's
+      // hundreds of megabytes cannot be had (a tight address-space limit): the lighting model
+      // needs a fraction of them, and runs out of memory in turn only when even that is short.
+      try {
+        if (std::unique_ptr<UtteranceDecoder> decoder = neuralLoader(error)) return decoder;
+      } catch (const std::bad_alloc&) {
+      }
       if (error) error->clear();
     }
     return sphinxLoader(error);

@@ -18,9 +18,10 @@ namespace tavrel::transcriber::linux_backend {
 DecoderLoader sphinxDecoderLoader(SphinxModelPaths paths);
 
 // The engine that serves, chosen without configuration: the neural engine when its model and
-// manifest are there and the model passes its check as it loads; otherwise, in the same load,
-// pocketsphinx with the lighting model. Only whether the files are there is looked at before
-// the load (neuralModelFilesPresent), so that "ready" never waits for the check.
+// manifest are there and the model passes its check as it loads; otherwise (also when memory for
+// the neural model runs out), in the same load, pocketsphinx with the lighting model. Only whether
+// the files are there is looked at before the load (neuralModelFilesPresent), so that "ready" never
+// waits for the check.
 DecoderLoader automaticDecoderLoader(NeuralModelPaths neural, SphinxModelPaths sphinx);
 // Whether either engine has its files: recognisers exist only then.
 bool anyModelFilesReadable(const NeuralModelPaths& neural, const SphinxModelPaths& sphinx);

@@ -306,6 +306,8 @@ std::string spokenWords(std::string_view text) {
       }
     }
     appendNumber(*number, words);
+    // "40% percent": the sign and the word for it, once.
+    if (number->percent && i + 1 < raw.size() && raw[i + 1] == "percent") ++i;
   }
   // One spelling for each word, then the closed compounds.
   Words spelled;

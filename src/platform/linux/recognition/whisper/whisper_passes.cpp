@@ -7,11 +7,13 @@
 #include <cmath>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pocketsphinx/lighting_grammar.h"
 #include "whisper.h"
+#include "whisper/lighting_choice.h"
 #include "whisper/no_speech.h"
 #include "whisper/spoken_words.h"
 
@@ -20,7 +22,7 @@ namespace {
 
 // Lighting words in the written form the model writes: they teach it the vocabulary ("cue", not
 // "Q"; "sidelight"), and more than halve its word error rate on lighting instructions.
-constexpr const char* kLightingPrompt =
+constexpr const char* kLightingPromptText =
     "Channel 3 at full. Channels 10 through 20 at 40%. Go to cue 7. Record cue 12. Group 5 at "
     "half. Fade to black over 5 seconds. Sub 13, palette 2, fixtures, movers, backlight, "
     "sidelight, front wash, downstage centre, follow spot, house lights.";
@@ -37,8 +39,33 @@ constexpr int kPartialContextRoom = 128;
 constexpr double kTokensPerSecond = 8.0;
 constexpr int kTokensExtra = 8;
 constexpr double kSampleRate = 16000.0;
+// The grammar's candidates are scored token by token, a few milliseconds each: at most this many
+// candidates of at most this many tokens.
+constexpr std::size_t kMostCandidates = 3;
+constexpr std::size_t kMostCandidateTokens = 48;
+constexpr std::size_t kMostPromptTokens = 224;
+
+// The library's threads wait for each other at every step of a pass, spinning: on a machine whose
+// other work takes cores from them, one that is not running holds up the rest. With four, a pass
+// of a quarter of a second took over two seconds now and then on a machine busier than its cores;
+// with two it stayed at about half a second, well within the time the final result has.
+constexpr int kMostThreads = 2;
 
 void discardLog(ggml_log_level, const char*, void*) {}
+
+// The library ends the process when one of its checks fails, after it has printed a backtrace
+// (by starting a debugger). The checks that fail for want of memory are an allocation that came
+// back empty (or the buffer it should have given, checked later) and a thread that could not be
+// made: those are thrown as std::bad_alloc, which the
+// recogniser reports as its want of memory, from the calls of the worker thread that made them.
+// Any other failed check still ends the process, as it would have, without the backtrace.
+void onLibraryAbort(const char* message) {
+  const std::string_view text(message);
+  for (std::string_view memory :
+       {"mem_buffer != NULL", "GGML_ASSERT(buffer)", "rc == 0", "alloc", "memory"}) {
+    if (text.find(memory) != std::string_view::npos) throw std::bad_alloc();
+  }
+}
 
 // Reads the model from its open file, from the start.
 struct FileReader {
@@ -123,7 +150,7 @@ class WhisperPasses final : public SpeechPasses {
     params.max_tokens = static_cast<int>(std::ceil(seconds * kTokensPerSecond)) + kTokensExtra;
     if (kind == PassKind::kFinal) {
       params.audio_ctx = kFinalAudioContext;
-      params.initial_prompt = kLightingPrompt;
+      params.initial_prompt = kLightingPromptText;
     } else {
       params.audio_ctx =
           std::min(kFinalAudioContext,
@@ -148,10 +175,95 @@ class WhisperPasses final : public SpeechPasses {
     result.noSpeech = softmaxAt(whisper_get_logits_from_state(state_.get()),
                                 static_cast<std::size_t>(whisper_n_vocab(context)),
                                 static_cast<std::size_t>(whisper_token_nosp(context)));
+    if (kind == PassKind::kFinal && grammar_ && !result.words.empty() &&
+        result.noSpeech <= kNoSpeechThreshold && !grammar_->accepts(result.words)) {
+      const std::optional<std::string> preferred = preferLighting(text);
+      if (!preferred) return std::nullopt;
+      result.words = *preferred;
+    }
     return result;
   }
 
  private:
+  // The tokens of `text`; nothing when there are more than `most`.
+  std::optional<std::vector<whisper_token>> tokens(const char* text, std::size_t most) const {
+    std::vector<whisper_token> out(most);
+    const int n = whisper_tokenize(model_->context(), text, out.data(), static_cast<int>(most));
+    if (n < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+
+  // The log-probability of `token` under the logits the last decode left.
+  double logProbability(whisper_token token) const {
+    whisper_context* context = model_->context();
+    return std::log(static_cast<double>(softmaxAt(
+        whisper_get_logits_from_state(state_.get()),
+        static_cast<std::size_t>(whisper_n_vocab(context)), static_cast<std::size_t>(token))));
+  }
+
+  // The mean log-probability of `text`'s tokens after `prefix`, over the audio of the last pass;
+  // nothing when the library fails. The library gives the logits of a decode's last token alone,
+  // so the text is decoded a token at a time after the prefix.
+  std::optional<double> score(const std::vector<whisper_token>& prefix,
+                              const std::vector<whisper_token>& text) {
+    whisper_context* context = model_->context();
+    if (text.empty()) return std::nullopt;
+    if (whisper_decode_with_state(context, state_.get(), prefix.data(),
+                                  static_cast<int>(prefix.size()), 0, threads_) != 0) {
+      return std::nullopt;
+    }
+    double sum = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (i > 0 &&
+          whisper_decode_with_state(context, state_.get(), &text[i - 1], 1,
+                                    static_cast<int>(prefix.size() + i - 1), threads_) != 0) {
+        return std::nullopt;
+      }
+      sum += logProbability(text[i]);
+    }
+    return sum / static_cast<double>(text.size());
+  }
+
+  // The spoken words of the variant of `text` that the grammar accepts and the model scores best,
+  // when its score is within the margin of `text`'s own; otherwise those of `text`. Nothing when
+  // the library fails.
+  std::optional<std::string> preferLighting(const std::string& text) {
+    std::string chosen = cutRepeat(spokenWords(text));
+    std::vector<std::pair<std::string, std::vector<whisper_token>>> accepted;
+    for (const std::string& variant : lightingVariants(text)) {
+      std::string words = cutRepeat(spokenWords(variant));
+      if (!grammar_->accepts(words)) continue;
+      std::optional<std::vector<whisper_token>> ids = tokens(variant.c_str(), kMostCandidateTokens);
+      if (ids) accepted.emplace_back(std::move(words), std::move(*ids));
+      if (accepted.size() == kMostCandidates) break;
+    }
+    const std::optional<std::vector<whisper_token>> own =
+        tokens(text.c_str(), kMostCandidateTokens);
+    const std::optional<std::vector<whisper_token>> prompt =
+        tokens(kLightingPromptText, kMostPromptTokens);
+    if (accepted.empty() || !own || !prompt) return chosen;
+    whisper_context* context = model_->context();
+    std::vector<whisper_token> prefix = {whisper_token_prev(context)};
+    prefix.insert(prefix.end(), prompt->begin(), prompt->end());
+    prefix.push_back(whisper_token_sot(context));
+    prefix.push_back(whisper_token_lang(context, whisper_lang_id("en")));
+    prefix.push_back(whisper_token_transcribe(context));
+    prefix.push_back(whisper_token_beg(context));
+    const std::optional<double> ownScore = score(prefix, *own);
+    if (!ownScore) return std::nullopt;
+    std::optional<double> best;
+    for (auto& [words, ids] : accepted) {
+      const std::optional<double> s = score(prefix, ids);
+      if (!s) return std::nullopt;
+      if (*s >= *ownScore - kGrammarPreferenceMargin && (!best || *s > *best)) {
+        best = s;
+        chosen = std::move(words);
+      }
+    }
+    return chosen;
+  }
+
   std::shared_ptr<WhisperModel> model_;
   int threads_;
   std::shared_ptr<const LightingGrammar> grammar_;
@@ -164,6 +276,7 @@ class WhisperPasses final : public SpeechPasses {
 std::shared_ptr<WhisperModel> WhisperModel::load(const FileDescriptor& file) {
   // The library writes its progress to standard error unless told otherwise.
   whisper_log_set(discardLog, nullptr);
+  ggml_set_abort_callback(onLibraryAbort);
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
   // The attention kernels that keep no attention matrix: a full pass takes two thirds of the time.
@@ -184,7 +297,7 @@ int passThreads() {
   CPU_ZERO(&set);
   int cpus = 1;
   if (::sched_getaffinity(0, sizeof(set), &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
-  return std::min(cpus, 4);
+  return std::min(cpus, kMostThreads);
 }
 
 std::unique_ptr<SpeechPasses> makeWhisperPasses(std::shared_ptr<WhisperModel> model, int threads,
