@@ -62,9 +62,9 @@ gtest_discover_tests(linux_capture_contract_test TEST_PREFIX "linux." TEST_FILTE
                      DISCOVERY_TIMEOUT 60)
 
 # What every recognition engine promises, over each engine's real loader and the models in the
-# build tree, through the recogniser the core uses. The case that times the final against the end
-# of audio streamed at the real pace holds the decoding lock, so that no decoding test runs beside
-# it; the others judge words and outcomes with ample time, and run beside anything.
+# build tree, through the recogniser the core uses. Its cases decode, so they hold the decoding
+# lock as the word error rate tests do; the one that times the final against the end of audio
+# streamed at the real pace is a timing test besides.
 add_executable(linux_recognition_contract_test recognition_contract_test.cpp
                                                ${CMAKE_CURRENT_SOURCE_DIR}/wer/wer_text.cpp)
 target_link_libraries(linux_recognition_contract_test PRIVATE tavrel_transcriber_linux
@@ -78,10 +78,19 @@ target_compile_definitions(linux_recognition_contract_test PRIVATE
   TAVREL_TEST_SHARE_DIR="${CMAKE_BINARY_DIR}/share/tavrel-speech")
 tavrel_warnings(linux_recognition_contract_test)
 add_dependencies(linux_recognition_contract_test tavrel_lighting_model tavrel_neural_model)
+# Under ThreadSanitizer the pocketsphinx rows alone: the neural engine's inference library is not
+# instrumented, so the synchronisation of its own thread pool is invisible there, which reports its
+# workers' copies into shared buffers as races, and its passes take many times longer than any
+# case allows. The recogniser's threads are the same for both engines, and those rows check them.
+set(_contract_engine "")
+if(TAVREL_SANITIZE MATCHES "thread")
+  set(_contract_engine "/pocketsphinx")
+endif()
 gtest_discover_tests(linux_recognition_contract_test TEST_PREFIX "linux." DISCOVERY_TIMEOUT 60
-                     TEST_FILTER "-*RealTime*"
-                     PROPERTIES TIMEOUT 300 ENVIRONMENT "TAVREL_SANITIZE=${TAVREL_SANITIZE}")
+                     TEST_FILTER "*${_contract_engine}-*RealTime*"
+                     PROPERTIES TIMEOUT 300 ${_decoding_in_background}
+                                ENVIRONMENT "TAVREL_SANITIZE=${TAVREL_SANITIZE}")
 gtest_discover_tests(linux_recognition_contract_test TEST_PREFIX "linux." DISCOVERY_TIMEOUT 60
-                     TEST_FILTER "*RealTime*"
-                     PROPERTIES TIMEOUT 120 LABELS timing RESOURCE_LOCK tavrel_decoding
+                     TEST_FILTER "*RealTime*${_contract_engine}"
+                     PROPERTIES TIMEOUT 120 LABELS "wer;timing" RESOURCE_LOCK tavrel_decoding
                                 ENVIRONMENT "TAVREL_SANITIZE=${TAVREL_SANITIZE}")

@@ -26,13 +26,4 @@ inline void recordDeviations(std::span<const Deviation> deviations, const std::s
   }
 }
 
-// Whether one of `engine`'s deviations leaves out the cases of `promise`.
-inline bool deviationSkips(std::span<const Deviation> deviations, const std::string& engine,
-                           const std::string& promise) {
-  for (const Deviation& d : deviations) {
-    if (d.skips && engine == d.engine && promise == d.promise) return true;
-  }
-  return false;
-}
-
 }  // namespace tavrel::test
