@@ -214,6 +214,8 @@ class DamagedModelTest(unittest.TestCase):
                 self.assertEqual([e for _, e in run.events], [UNAVAILABLE, {"type": "ended"}],
                                  run.describe())
 
+    @unittest.skipUnless(os.path.isdir(os.path.join(SHARE, "neural")),
+                         "this build carries no neural model (the ThreadSanitizer build)")
     def test_a_damaged_neural_model_leaves_the_lighting_model_to_serve(self):
         # Beside the lighting model's files, the neural model with its manifest, changed in place
         # or cut short: the run hears the instruction as ever, with no error, crash or word of

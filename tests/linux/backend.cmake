@@ -78,12 +78,10 @@ target_compile_definitions(linux_recognition_contract_test PRIVATE
   TAVREL_TEST_SHARE_DIR="${CMAKE_BINARY_DIR}/share/tavrel-speech")
 tavrel_warnings(linux_recognition_contract_test)
 add_dependencies(linux_recognition_contract_test tavrel_lighting_model tavrel_neural_model)
-# Under ThreadSanitizer the pocketsphinx rows alone: the neural engine's inference library is not
-# instrumented, so the synchronisation of its own thread pool is invisible there, which reports its
-# workers' copies into shared buffers as races, and its passes take many times longer than any
-# case allows. The recogniser's threads are the same for both engines, and those rows check them.
+# A build without the neural model (the ThreadSanitizer build, see the top-level CMakeLists.txt)
+# runs the pocketsphinx rows alone. The recogniser's threads are the same for both engines.
 set(_contract_engine "")
-if(TAVREL_SANITIZE MATCHES "thread")
+if(NOT TAVREL_WITH_NEURAL_MODEL)
   set(_contract_engine "/pocketsphinx")
 endif()
 gtest_discover_tests(linux_recognition_contract_test TEST_PREFIX "linux." DISCOVERY_TIMEOUT 60
