@@ -8,14 +8,12 @@ cannot pronounce would silently never be recognised.
 The general dictionary is American. For the lighting words (--british-words) one more variant is
 added with the regular differences of southern British speech: no r after a vowel, an open TRAP
 vowel, the rounded LOT vowel. The acoustic model is American, so these variants are what lets it
-follow a British speaker's vowels. The PRICE vowel starts further back in southern British speech
-than in American ("five", "nine", "time"): the American model hears its two halves as AA and IH.
-That variant is given to every word of the dictionary, general words as well, so that a British
-"fine" or "night" is heard as well as a British "five" or "nine".
+follow a British speaker's vowels. Each variant widens the decoder's search over the whole
+dictionary, so the general words get none: a PRICE variant (AA IH for AY) of every word, general
+words as well, once made recorded American speech much worse.
 
-Every variant widens the decoder's search over the whole dictionary. The pass that follows the
-speech only gives the partial results, so --out-live writes it a dictionary of its own without the
-PRICE variants; the final pass, whose words the host acts on, loads the whole one.
+The pass that follows the speech loads a dictionary of its own (--out-live), so that its search can
+be kept narrower than the final pass's; today both hold the same pronunciations.
 
   make_dict.py --vocab words.txt --dict cmudict.dict --extra extra.dict --out lighting.dict
                [--british-words words.txt] [--out-live lighting.live.dict]
@@ -68,11 +66,6 @@ def british(phones):
     return " ".join(out)
 
 
-def price(phones):
-    """The southern British PRICE vowel of a pronunciation: AY as the American model hears it."""
-    return " ".join("AA IH" if ph == "AY" else ph for ph in phones.split())
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--vocab", required=True)
@@ -103,12 +96,6 @@ def main():
                         variants.append(extra)
     if args.out_live:
         write_dict(args.out_live, vocabulary, pronunciations)
-    for word in vocabulary:
-        variants = pronunciations[word]
-        for phones in list(variants):
-            extra = price(phones)
-            if extra != phones and extra not in variants:
-                variants.append(extra)
     write_dict(args.out, vocabulary, pronunciations)
 
 

@@ -221,17 +221,18 @@ TEST_F(RealGrammar, Instructions) {
       {"record cue seven", true},
       {"channel five at fifty percent thanks", true},
       {"channel five at fifty and go", true},
-      // Forms that operators use and the grammar once lacked, each first met in a sentence of the
-      // held-out instructions ("go straight to cue fifteen", "record this as cue forty", ...).
-      {"go straight to cue four", true},
-      {"load up cue nine", true},
-      {"go back one", true},
-      {"record this as cue two", true},
-      {"record that as preset three", true},
-      {"update cue five with this", true},
-      {"blackout the stage", true},
-      {"release all the channels", true},
-      {"turn all the channels off", true},
+      // Forms taken out of the grammar again: with them recorded speech lost words ("the" put
+      // before a word, "at" heard as "act"), and the development lists gained nothing. A form
+      // added again is measured on recorded speech first.
+      {"go straight to cue four", false},
+      {"load up cue nine", false},
+      {"go back one", false},
+      {"record this as cue two", false},
+      {"record that as preset three", false},
+      {"update cue five with this", false},
+      {"blackout the stage", false},
+      {"release all the channels", false},
+      {"turn all the channels off", false},
       // Misheard forms that the language model lets through and the grammar does not.
       {"channel five act fifty percent", false},
       {"channel five at fifty percent percent", false},

@@ -109,8 +109,8 @@ std::unique_ptr<SphinxDecoder> SphinxDecoder::create(const SphinxModelPaths& pat
     }
     if (means) sphinx_library::setArgument(&arguments, "-mean", means->path());
     // The pass that follows the speech serves the partial results alone, so it searches with the
-    // library's own lighter settings and a dictionary without the variants that only the final
-    // pass needs; the final pass searches with ours.
+    // library's own lighter settings and a dictionary of its own, which may leave out variants
+    // that only the final pass needs; the final pass searches with ours.
     std::vector<std::string> liveArguments = arguments;
     if (tuning.finalPass && !files->liveDictionary().empty()) {
       sphinx_library::setArgument(&liveArguments, "-dict", files->liveDictionary());

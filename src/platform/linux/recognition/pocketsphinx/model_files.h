@@ -17,9 +17,9 @@ struct SphinxModelPaths {
   std::string acousticModel;  // folder of the acoustic model (mdef, means, variances, ...)
   std::string languageModel;  // n-gram model, ARPA text or the binary form
   std::string dictionary;     // pronunciation dictionary covering the model's words
-  // The same words for the pass that follows the speech and only gives partial results, without
-  // the variants that widen its search for the final pass alone. Empty: that pass loads
-  // `dictionary` too.
+  // The same words for the pass that follows the speech and only gives partial results, which may
+  // leave out variants that would widen its search for the final pass alone. Empty: that pass
+  // loads `dictionary` too.
   std::string liveDictionary;
   // The lighting grammar that the language model's corpus was generated from; the final pass
   // prefers a hypothesis it accepts. Empty: none (for models made elsewhere).
