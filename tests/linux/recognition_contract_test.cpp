@@ -488,8 +488,9 @@ class DamagedShare {
 
 TEST_P(RecognitionContract, DamagedModelsLeaveRecognitionUnavailable) {
   // Ordinary speech, which needs every model an engine has, those it loads only when needed too
-  // (pocketsphinx weighs this sentence against its general model).
-  const Sound sound = spokenAt("we are out of bread and butter", 48000);
+  // (pocketsphinx hears it as a lighting sentence, which it then weighs against its general
+  // model, as the end-to-end damaged-models test's ordinary sentence).
+  const Sound sound = spokenAt("what time is it", 48000);
   ASSERT_GT(sound.samples.size(), 48000u) << "espeak-ng and sox are needed";
   for (const Damage& damage : rig_->damages()) {
     SCOPED_TRACE(damage.name);
