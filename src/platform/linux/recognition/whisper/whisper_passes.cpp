@@ -48,7 +48,7 @@ constexpr std::size_t kMostPromptTokens = 224;
 // rest spin until it runs again. Two runs of two threads each on two cores took 15 to 25 s from
 // the end of the speech to the final instead of 1.25 s, and three runs of one thread each on two
 // cores still had every final within 2.5 s. Alone, one thread keeps the final within 1.4 s of the
-// speech; the passes take about a fifth longer than on two.
+// speech, though its passes take about 1.4 times as long as two threads do.
 constexpr int kPassThreads = 1;
 
 void discardLog(ggml_log_level, const char*, void*) {}
