@@ -7,12 +7,18 @@
 // time from the last voice to the final, from the first voice to the first partial, the passes,
 // and whether the lighting grammar accepts the final.
 //
-// Usage: neural_feed [--models SHARE_DIR] < list
+// With --real-time the slices are handed over at the wall clock's pace instead, the decoder idle
+// between them as it is live: several copies at once then share the cores as live runs do.
+//
+// Usage: neural_feed [--models SHARE_DIR] [--threads N] [--real-time 1] < list
+// --threads sets the threads of each pass (default: as the engine picks them).
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -70,8 +76,12 @@ std::string escape(const std::string& s) {
 
 int run(int argc, char** argv) {
   std::string share = TAVREL_BENCH_SHARE_DIR;
+  int threads = passThreads();
+  bool realTime = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--models") share = argv[i + 1];
+    if (std::string(argv[i]) == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--real-time") realTime = std::string(argv[i + 1]) != "0";
   }
   const NeuralModelPaths paths = neuralModelPathsIn(share);
   const std::optional<FileDescriptor> file = openCheckedModel(paths);
@@ -82,7 +92,7 @@ int run(int argc, char** argv) {
   std::shared_ptr<WhisperModel> model = WhisperModel::load(*file);
   if (!model) return 1;
   const std::shared_ptr<const LightingGrammar> grammar = loadCheckedGrammar(paths);
-  NeuralDecoder decoder(makeWhisperPasses(model, passThreads(), grammar));
+  NeuralDecoder decoder(makeWhisperPasses(model, threads, grammar));
   constexpr std::size_t kSlice = 1600;  // 0.1 s
   constexpr std::size_t kBlock = 320;
   std::string line;
@@ -112,15 +122,24 @@ int run(int argc, char** argv) {
     double clock = 0;  // emulated seconds since the first sample arrived
     double firstPartial = -1;
     double cpu = 0;
+    const double start = now();
     for (std::size_t at = 0; at < audio.size(); at += kSlice) {
       const std::size_t n = std::min(kSlice, audio.size() - at);
       clock = std::max(clock, static_cast<double>(at + n) / 16000.0);
+      if (realTime) {
+        const double wait = start + clock - now();
+        if (wait > 0) {
+          const timespec pause{static_cast<time_t>(wait),
+                               static_cast<long>(std::fmod(wait, 1.0) * 1e9)};
+          nanosleep(&pause, nullptr);
+        }
+      }
       const double t0 = now();
       decoder.processRaw(audio.data() + at, n);
       const std::string h = decoder.hypothesis();
       const double took = now() - t0;
       cpu += took;
-      clock += took;
+      clock = realTime ? now() - start : clock + took;
       if (firstPartial < 0 && !h.empty())
         firstPartial = clock - static_cast<double>(firstVoice) / 16000.0;
     }
@@ -130,7 +149,8 @@ int run(int argc, char** argv) {
     const std::string final = writtenForm(words);
     const bool lighting = grammar && grammar->accepts(words);
     const double took = now() - t0;
-    clock = std::max(clock, static_cast<double>(audio.size()) / 16000.0) + took;
+    clock = realTime ? now() - start
+                     : std::max(clock, static_cast<double>(audio.size()) / 16000.0) + took;
     std::printf(
         "{\"file\": \"%s\", \"said\": \"%s\", \"final\": \"%s\", \"voice\": %s, "
         "\"final_after_last_voice_ms\": %.0f, \"end_pass_ms\": %.0f, \"first_partial_ms\": %.0f, "

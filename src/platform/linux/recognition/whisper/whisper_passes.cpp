@@ -1,7 +1,5 @@
 #include "whisper_passes.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -45,11 +43,13 @@ constexpr std::size_t kMostCandidates = 3;
 constexpr std::size_t kMostCandidateTokens = 48;
 constexpr std::size_t kMostPromptTokens = 224;
 
-// The library's threads wait for each other at every step of a pass, spinning: on a machine whose
-// other work takes cores from them, one that is not running holds up the rest. With four, a pass
-// of a quarter of a second took over two seconds now and then on a machine busier than its cores;
-// with two it stayed at about half a second, well within the time the final result has.
-constexpr int kMostThreads = 2;
+// One thread a pass. The library's threads wait for each other at every step of a pass, spinning
+// (OpenMP's wait spins too before it sleeps): where other work takes a core from one of them, the
+// rest spin until it runs again. Two runs of two threads each on two cores took 15 to 25 s from
+// the end of the speech to the final instead of 1.25 s, and three runs of one thread each on two
+// cores still had every final within 2.5 s. Alone, one thread keeps the final within 1.4 s of the
+// speech, though its passes take about 1.4 times as long as two threads do.
+constexpr int kPassThreads = 1;
 
 void discardLog(ggml_log_level, const char*, void*) {}
 
@@ -293,11 +293,7 @@ WhisperModel::~WhisperModel() {
 }
 
 int passThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int cpus = 1;
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
-  return std::min(cpus, kMostThreads);
+  return kPassThreads;
 }
 
 std::unique_ptr<SpeechPasses> makeWhisperPasses(std::shared_ptr<WhisperModel> model, int threads,

@@ -29,8 +29,8 @@ class WhisperModel {
   whisper_context* context_;
 };
 
-// The threads a pass runs on: the CPUs this process may run on, at most two (more stall on a busy
-// machine; see whisper_passes.cpp).
+// The threads a pass runs on: one, whatever the CPUs (more stall where other work shares the
+// cores; see whisper_passes.cpp).
 int passThreads();
 
 // Passes over `model` on `threads` threads. With `grammar`, the final pass prefers among its
