@@ -142,6 +142,34 @@ if(NOT TAVREL_SANITIZE)
                        COST 150 TIMEOUT 1200)
   set_tests_properties(sphinx.unrelated_speech PROPERTIES ${_decoding_in_background}
                        COST 95 TIMEOUT 1200)
+
+  # The neural engine on piper's natural voices, each line spoken once per build tree and kept,
+  # decoded as the recogniser's worker feeds it: the test list, a quarter of the development list
+  # (always the same utterances), and the ordinary sentences. Each limit sits a little above the
+  # figure the tool reports, with room for a word or two more: the final words can differ with the
+  # pace at which the partial passes before them ran. In the background with the same lock as
+  # pocketsphinx's, so that only one decodes at a time; a fresh build tree speaks the lines first
+  # (a few minutes on one core for each voice, side by side with the decoding). COST: seconds on
+  # two cores.
+  set(_neural_wer_command ${_background} $<TARGET_FILE:sphinx_wer> --engine neural
+                          --models ${CMAKE_BINARY_DIR}/share/tavrel-speech
+                          --engines cori,john,ljspeech)
+  add_test(NAME neural.word_error_rate
+           COMMAND ${_neural_wer_command} --instructions ${_wer_dir}/instructions.txt
+                   --max-wer-for cori=0.11 --max-wer-for john=0.06
+                   --max-wer-for ljspeech=0.045)
+  add_test(NAME neural.word_error_rate_development
+           COMMAND ${_neural_wer_command} --instructions ${_wer_dir}/dev_instructions.txt
+                   --every 4 --max-wer-for cori=0.07 --max-wer-for john=0.07
+                   --max-wer-for ljspeech=0.035)
+  add_test(NAME neural.unrelated_speech
+           COMMAND ${_neural_wer_command} --instructions ${_wer_dir}/unrelated.txt --unrelated
+                   --max-accepted 0.01)
+  set_tests_properties(neural.word_error_rate neural.word_error_rate_development
+                       neural.unrelated_speech PROPERTIES ${_decoding_in_background} TIMEOUT 2400)
+  set_tests_properties(neural.word_error_rate PROPERTIES COST 300)
+  set_tests_properties(neural.word_error_rate_development PROPERTIES COST 105)
+  set_tests_properties(neural.unrelated_speech PROPERTIES COST 240)
 else()
   # The library's decoding is not instrumented, but a sanitizer build still takes longer for the
   # rest: a sixth of the clean utterances, always the same ones.
