@@ -167,9 +167,9 @@ if(NOT TAVREL_SANITIZE)
                    --max-accepted 0.01)
   set_tests_properties(neural.word_error_rate neural.word_error_rate_development
                        neural.unrelated_speech PROPERTIES ${_decoding_in_background} TIMEOUT 2400)
-  set_tests_properties(neural.word_error_rate PROPERTIES COST 300)
+  set_tests_properties(neural.word_error_rate PROPERTIES COST 165)
   set_tests_properties(neural.word_error_rate_development PROPERTIES COST 105)
-  set_tests_properties(neural.unrelated_speech PROPERTIES COST 240)
+  set_tests_properties(neural.unrelated_speech PROPERTIES COST 155)
 else()
   # The library's decoding is not instrumented, but a sanitizer build still takes longer for the
   # rest: a sixth of the clean utterances, always the same ones.
