@@ -14,6 +14,7 @@ import argparse
 import hashlib
 import json
 import os
+import shutil
 import sys
 import tarfile
 import tempfile
@@ -96,8 +97,6 @@ def main():
         (unpacked / name / ".complete").write_text(pin["sha256"] + "\n")
         final = args.out / name
         if final.exists():
-            import shutil
-
             shutil.rmtree(final)
         os.replace(unpacked / name, final)
     print(f"fetched {pin['file']}")

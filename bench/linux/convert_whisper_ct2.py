@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Converts the neural model as the model hub serves it (config, generation config, vocabulary,
 tokenizer and model.safetensors of openai/whisper-base) into a CTranslate2 model folder for the
-peer of neural_side_by_side.py, without torch: it fills CTranslate2's Whisper specification from
-the safetensors arrays as CTranslate2's own converter from transformers does.
+peer of neural_side_by_side.py, without torch: it fills in CTranslate2's description of a Whisper
+model from the safetensors arrays as CTranslate2's own converter from transformers does.
 
     convert_whisper_ct2.py SNAPSHOT_DIR OUT_DIR [int8|float32]
 """

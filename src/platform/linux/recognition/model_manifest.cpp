@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <system_error>
 
 namespace tavrel::transcriber::linux_backend {
 namespace {
@@ -32,6 +33,14 @@ void digestStep(int result) {
 
 // Lines of "<size> <sha256> <name>"; "#" starts a comment line. Anything else, a name twice or an
 // oversized file, and the whole manifest is refused.
+std::optional<std::filesystem::path> installedShareDirectory(
+    const std::filesystem::path& executableLink) {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink(executableLink, ec);
+  if (ec || !exe.is_absolute()) return std::nullopt;
+  return exe.parent_path() / ".." / "share" / "tavrel-speech";
+}
+
 std::optional<Manifest> readManifest(const std::filesystem::path& file) {
   constexpr std::streamsize kMaxManifest = 64 * 1024;
   std::ifstream in(file, std::ios::binary);

@@ -26,6 +26,12 @@ struct ManifestEntry {
 };
 using Manifest = std::map<std::string, ManifestEntry, std::less<>>;
 
+// Where an installed program's models are: <folder of the running executable>/../share/
+// tavrel-speech, from the real place of the executable. Nothing when the link cannot be read or
+// points nowhere absolute: names relative to the working folder would load whatever lies there.
+std::optional<std::filesystem::path> installedShareDirectory(
+    const std::filesystem::path& executableLink);
+
 // The manifest in `file`; nothing when it cannot be read, holds a line of another form, names a
 // file twice or is oversized.
 std::optional<Manifest> readManifest(const std::filesystem::path& file);

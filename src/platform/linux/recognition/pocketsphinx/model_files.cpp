@@ -169,17 +169,17 @@ SphinxModelPaths sphinxModelPathsIn(const std::filesystem::path& shareDir) {
 }
 
 SphinxModelPaths installedSphinxModelPaths(const std::filesystem::path& executableLink) {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink(executableLink, ec);
-  if (ec || !exe.is_absolute()) {
-    // The program cannot tell where it is. Names relative to the working folder would load
-    // whatever models lie beside it, so ours are left unnamed, and no check finds them readable.
+  const std::optional<std::filesystem::path> share = installedShareDirectory(executableLink);
+  if (!share) {
+    // The program cannot tell where it is: ours are left unnamed, and no check finds them
+    // readable.
     SphinxModelPaths nowhere;
     nowhere.acousticModel = kSystemAcousticModel;
     nowhere.phoneLanguageModel = kSystemPhoneLanguageModel;
     return nowhere;
   }
-  const std::filesystem::path shareDir = exe.parent_path() / ".." / "share" / "tavrel-speech";
+  const std::filesystem::path& shareDir = *share;
+  std::error_code ec;
   SphinxModelPaths paths = sphinxModelPathsIn(shareDir);
   // An installed tree carries its own copy of the acoustic model, which an upgrade of the system's
   // model package cannot change; the manifest checks it under the same names.

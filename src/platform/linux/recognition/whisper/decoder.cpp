@@ -40,7 +40,6 @@ bool NeuralDecoder::startUtterance() {
 
 bool NeuralDecoder::processRaw(const std::int16_t* samples, std::size_t count) {
   if (ended_) return false;
-  audio_.reserve(audio_.size() + count);
   for (std::size_t i = 0; i < count; ++i)
     audio_.push_back(static_cast<float>(samples[i]) / 32768.0f);
   for (; measured_ + kBlock <= audio_.size(); measured_ += kBlock) {

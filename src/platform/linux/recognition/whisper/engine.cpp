@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "model_manifest.h"
 #include "pocketsphinx/lighting_grammar.h"
 #include "whisper/decoder.h"
 #include "whisper/model_check.h"
@@ -31,10 +32,8 @@ NeuralModelPaths neuralModelPathsIn(const std::string& shareDir) {
 }
 
 NeuralModelPaths installedNeuralModelPaths(const std::string& executableLink) {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink(executableLink, ec);
-  if (ec || !exe.is_absolute()) return {};
-  return neuralModelPathsIn((exe.parent_path() / ".." / "share" / "tavrel-speech").string());
+  const std::optional<std::filesystem::path> share = installedShareDirectory(executableLink);
+  return share ? neuralModelPathsIn(share->string()) : NeuralModelPaths{};
 }
 
 bool neuralModelFilesPresent(const NeuralModelPaths& paths) {
